@@ -147,6 +147,12 @@ void apply(int line, const std::string& key, const std::string& value, Slave_Con
         slave.hop_delay_ns = static_cast<uint32_t>(number(line, key, value));
     } else if (key == "watchdog") {
         slave.watchdog = number(line, key, value) != 0;
+    } else if (key == "watchdog_ms") {
+        const uint64_t ms = number(line, key, value);
+        if (ms < 1 || ms > 6553) {
+            fail(line, "watchdog_ms must be 1..6553");
+        }
+        slave.watchdog_ms = static_cast<uint32_t>(ms);
     } else if (key == "eeprom_read_bytes") {
         slave.eeprom_read_bytes = static_cast<int>(number(line, key, value));
         if (slave.eeprom_read_bytes != 4 && slave.eeprom_read_bytes != 8) {

@@ -24,6 +24,8 @@
 //   drift_ppm=        local clock drift [0]; clock_offset_ns= [random]
 //   hop_delay_ns=     delay of a frame from the previous port to this slave [150]
 //   watchdog=0|1      sync-manager watchdog drops OP to SAFE-OP+error [1]
+//   watchdog_ms=1..6553  process-data watchdog time at power-up (0x0420 in
+//                     ticks of 100 us), until a master writes another [100]
 //   eeprom_read_bytes=4|8 [4]; eeprom_read_us= [100]; eeprom_write_us= [1000]
 //   inputs= outputs=  digital channels of a dio device [8, 8]
 //   esc_type= [0x98]
@@ -62,6 +64,7 @@ struct Slave_Config {
     int64_t clock_offset_ns = 0;
     uint32_t hop_delay_ns = 150;
     bool watchdog = true;
+    uint32_t watchdog_ms = 100;
     int eeprom_read_bytes = 4;
     uint32_t eeprom_read_us = 100;
     uint32_t eeprom_write_us = 1000;

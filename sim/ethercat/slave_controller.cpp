@@ -159,7 +159,7 @@ void Slave_Controller::power_up(int64_t now)
     put32(&m_mem[reg::DL_CONTROL], 0x00000001);
     put16(&m_mem[reg::WD_DIVIDER], 2498);
     put16(&m_mem[reg::WD_PDI_TIME], 1000);
-    put16(&m_mem[reg::WD_PD_TIME], 1000);
+    put16(&m_mem[reg::WD_PD_TIME], static_cast<uint16_t>(m_config.watchdog_ms * 10));
     put16(&m_mem[reg::WD_PD_STATUS], 0x0001);
     for (int n = 0; n < SM_COUNT; ++n) {
         sm(n)[sm::STATUS] = 0;

@@ -165,3 +165,17 @@ TEST_F(Al_States, the_sync_manager_watchdog_drops_op_when_outputs_stop)
     EXPECT_EQ(master().fprd16(IO, 0x0440) & 1, 0) << "expired";
     EXPECT_EQ(master().read(4, IO, 0x0442, 1).data[0], 1) << "expiry counter";
 }
+
+// The watchdog time a slave powers up with: the ESC's 100 ms, or the
+// segment's watchdog_ms, which the expiry above counts until a master
+// writes 0x0420.
+class Power_Up : public Segment_Test {};
+
+TEST_F(Power_Up, the_watchdog_time_is_the_segments_or_100_ms)
+{
+    start("slave plain device=dio\nslave lenient device=dio watchdog_ms=500\n");
+    master().assign_stations(2);
+    EXPECT_EQ(master().fprd16(0x1001, 0x0420), 1000);
+    EXPECT_EQ(master().fprd16(0x1002, 0x0420), 5000);
+    EXPECT_EQ(master().fprd16(0x1002, 0x0400), 2498) << "ticks of 100 us";
+}

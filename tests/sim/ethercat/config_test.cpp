@@ -42,6 +42,8 @@ TEST(Segment_Config, faults_name_their_line)
         {"slave a\nslave b previous=a:2\n", "line 2: port 2 of a is not implemented"},
         {"slave a ports=3\nslave b\nslave c previous=a:1\n", "line 3: port 1 of a is taken"},
         {"slave a mailbox=0x1000:8,0x1080:128\n", "line 1: mailbox out of range"},
+        {"slave a watchdog_ms=0\n", "line 1: watchdog_ms must be 1..6553"},
+        {"slave a watchdog_ms=6554\n", "line 1: watchdog_ms must be 1..6553"},
         {"master a\n", "line 1: unknown statement master"},
         {"# nothing\n", "no slave"},
     };
