@@ -312,9 +312,12 @@ class Whole_Cell:
             f.write("<EcmSystem><SystemConfig><Cfg><EtherCATNetInterface>ecat0</EtherCATNetInterface>"
                     "<EtheCATUserSocketIpAddr>127.0.0.1</EtheCATUserSocketIpAddr>"
                     "<EtheCATUserSocketPort>500</EtheCATUserSocketPort></Cfg></SystemConfig></EcmSystem>\n")
-        # Soft real-time: a late cycle of a busy machine does not stop the bus.
+        # Soft real-time: a late cycle of a busy machine does not stop the bus;
+        # nor do 50 unanswered frames in a row (about 350 ms of resends at the
+        # cell's 4 ms), as when the host of a virtual machine holds the
+        # segment's processor for about 100 ms.
         busmaster = self.start_process("busmaster", [self.program("busmaster", "busmaster"), "-c", config,
-                                                     "-s", "5"])
+                                                     "-s", "5", "--max_consecutive_frame_faults", "50"])
         self.stage("busmaster listening", lambda: udp_bound(500) or not busmaster.running(), busmaster)
         self.check_running(busmaster)
 

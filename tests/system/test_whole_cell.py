@@ -58,15 +58,56 @@ def units(position):
     return int(round(position * whole_cell.position_factor()))
 
 
+# get_axes_manager_status at rest after a fault.
+MANAGER_NOT_OPERATIONAL = 3
+
+
+def move_end(rpc, timeout):
+    """Waits until the last move has ended: "reached" at its target, "short"
+    when the manager came to rest in its fault state (the command completed
+    with the error flag up), None when it did neither within the time-out."""
+    outcome = []
+
+    def ended():
+        if rpc.get_is_target_reached():
+            outcome.append("reached")
+        elif rpc.get_axes_manager_status() == MANAGER_NOT_OPERATIONAL:
+            outcome.append("short")
+        return bool(outcome)
+
+    whole_cell.wait_until(ended, timeout, 0.1)
+    return outcome[0] if outcome else None
+
+
+def drive_enabled():
+    """The drive's status word (0x6041) in the simulator says operation enabled."""
+    reply = whole_cell.ecatsim_request("get 1 0x6041 0")
+    return int(reply.split()[1], 0) & 0x6F == 0x27
+
+
+def axis_report(rpc, axis=0):
+    """What the cell says of an axis, for a failure message."""
+    return ("manager status %r, axis status %r, last error %r, drive status word %s"
+            % (rpc.get_axes_manager_status(), rpc.get_ax_status(axis), rpc.read_last_error(axis),
+               whole_cell.ecatsim_request("get 1 0x6041 0")))
+
+
+def started_cell():
+    cell = whole_cell.Whole_Cell(BUILD, os.environ.get("CELLAPP_INSTALL_NAME", "ondara"),
+                                 say=lambda text: print(text, flush=True))
+    try:
+        cell.start()
+    except BaseException:
+        cell.stop()
+        raise
+    return cell
+
+
 class Cell_Case(unittest.TestCase):
+    """Each test on a cell of its own."""
+
     def setUp(self):
-        self.cell = whole_cell.Whole_Cell(BUILD, os.environ.get("CELLAPP_INSTALL_NAME", "ondara"),
-                                          say=lambda text: print(text, flush=True))
-        try:
-            self.cell.start()
-        except BaseException:
-            self.cell.stop()
-            raise
+        self.cell = started_cell()
         self.rpc = whole_cell.proxy()
 
     def tearDown(self):
@@ -75,6 +116,43 @@ class Cell_Case(unittest.TestCase):
     def assert_running(self, *names):
         for name in names:
             self.assertTrue(self.cell.processes[name].running(), "%s ended\n%s" % (name, self.cell.tails()))
+
+
+class Shared_Cell_Case(Cell_Case):
+    """Tests that each leave the cell working (every process running, the
+    bus in OP, the axis enabled), run one after the other on one started
+    cell, which a start per test would only repeat: it starts before the
+    first test and stops after the last. A test that fails leaves the next
+    one a new cell."""
+
+    shared = None
+
+    def setUp(self):
+        if type(self).shared is None:
+            type(self).shared = started_cell()
+        self.cell = type(self).shared
+        self.rpc = whole_cell.proxy()
+
+    def tearDown(self):
+        pass  # the cell serves the next test
+
+    @classmethod
+    def retire_cell(cls):
+        if cls.shared is not None:
+            cls.shared.stop()
+            cls.shared = None
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.retire_cell()
+
+    def run(self, result=None):
+        result = result if result is not None else self.defaultTestResult()
+        failed = len(result.failures) + len(result.errors)
+        super().run(result)
+        if len(result.failures) + len(result.errors) > failed:
+            type(self).retire_cell()
+        return result
 
 
 class Demo_Scenario(Cell_Case):
@@ -111,7 +189,7 @@ class Outage(Cell_Case):
         program = Robot_Program(self.rpc, say=lambda text: None)
         program.run()
         # The drive is in operation enabled when its segment goes.
-        self.assertEqual(int(whole_cell.ecatsim_request("get 1 0x6041 0").split()[1]) & 0x6F, 0x27)
+        self.assertTrue(drive_enabled())
         pids = {name: process.pid for name, process in self.cell.processes.items()}
         rtframe = self.cell.processes["rtframe"]
         done_before = rtframe.log().count("open_master_comunication_channel ... DONE")
@@ -186,7 +264,7 @@ class Recovery_During_Move(Cell_Case):
             raise
         self.assertEqual(seen, {"homed": 0, "moved": units(100.0)}, "\n".join(lines))
         self.assertEqual(whole_cell.drive_position(), units(40.0))
-        self.assertEqual(int(whole_cell.ecatsim_request("get 1 0x6041 0").split()[1]) & 0x6F, 0x27)
+        self.assertTrue(drive_enabled())
 
 
 class Frame_Loss(Cell_Case):
@@ -196,7 +274,7 @@ class Frame_Loss(Cell_Case):
 
     def test_the_slaves_stay_in_op(self):
         Robot_Program(self.rpc, say=lambda text: None).run()
-        self.assertEqual(int(whole_cell.ecatsim_request("get 1 0x6041 0").split()[1]) & 0x6F, 0x27)
+        self.assertTrue(drive_enabled())
         marks = log_marks(self.cell)
         self.assertTrue(whole_cell.ecatsim_request("drop_fraction 0.1").startswith("OK"))
         try:
@@ -205,7 +283,7 @@ class Frame_Loss(Cell_Case):
             whole_cell.ecatsim_request("drop_fraction 0")
         for position in (0, 1):
             self.assertIn("08 00", whole_cell.ecatsim_request("read %d 0x130 2" % position), self.cell.tails())
-        self.assertEqual(int(whole_cell.ecatsim_request("get 1 0x6041 0").split()[1]) & 0x6F, 0x27)
+        self.assertTrue(drive_enabled())
         since = self.cell.processes["busmaster"].log()[marks["busmaster"]:]
         for text in ("No Cyclic frame read", "Error on DC wait period !!!\n", "cyclic end"):
             self.assertNotIn(text, since)
@@ -213,14 +291,29 @@ class Frame_Loss(Cell_Case):
         self.assert_running("busmaster", "rtframe", "axmand", "cellapp", "robotsim", "ecatsim")
 
 
-class Machine_Stop(Cell_Case):
-    """Every process of the cell held at once for 150 ms, three times during a
-    move, as a stop of the whole machine (a virtual machine whose host holds
-    its processors) holds them: no watchdog takes it for a lost peer, the
+# The processes a host holds at once for 150 ms, three times during a move:
+# every one (a stop of the whole machine), or the master's or the segment
+# simulator's alone (the host holds one processor of the virtual machine, and
+# whatever runs on it, for up to about 100 ms while the others run on).
+HOLDS = {
+    "every_process": None,
+    "the_master": ("busmaster",),
+    "the_segment": ("ecatsim",),
+}
+
+
+class Machine_Stop(Shared_Cell_Case):
+    """Processes of the cell held as a virtual machine's host holds its
+    processors, during a move: no watchdog takes it for a lost peer, the
     slaves stay in OP and the move ends at its target."""
 
-    def hold_every_process(self, seconds):
-        pids = [process.pid for process in self.cell.processes.values()]
+    def hold(self, names, seconds):
+        pids = [process.pid for name, process in self.cell.processes.items() if names is None or name in names]
+        # Above every thread of the cell while it signals, so that the cell's
+        # processes stop and go on together: signalled at this driver's
+        # priority, the first one going on (busmaster catching up at its
+        # real-time priority) could hold off the signals to the others.
+        os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(99))
         try:
             for pid in pids:
                 os.kill(pid, signal.SIGSTOP)
@@ -233,20 +326,34 @@ class Machine_Stop(Cell_Case):
                     os.kill(pid, signal.SIGCONT)
                 except ProcessLookupError:
                     pass
+            os.sched_setscheduler(0, os.SCHED_OTHER, os.sched_param(0))
 
-    def test_a_move_rides_through(self):
-        Robot_Program(self.rpc, say=lambda text: None).run()
+    def move_rides_through(self, names):
+        if not drive_enabled():
+            Robot_Program(self.rpc, say=lambda text: None).run()
         marks = log_marks(self.cell)
-        self.assertEqual(self.rpc.move_to_target_pos(0, 0.0, 10.0, 50.0, 0, False), 0)
+        # 40 position units at 10 a second: the holds fall inside the move.
+        target = 0.0 if self.rpc.get_actual_pos(0) > 20.0 else 40.0
+        self.assertEqual(self.rpc.move_to_target_pos(0, target, 10.0, 50.0, 0, False), 0)
         for _ in range(3):
             time.sleep(0.7)
-            self.hold_every_process(0.15)
-        self.assertTrue(whole_cell.wait_until(self.rpc.get_is_target_reached, 30), self.cell.tails())
-        self.assertEqual(whole_cell.drive_position(), 0)
+            self.hold(names, 0.15)
+        # The move ends at its target; one that ended short has the error
+        # flag up and says why, one that never ends is a fault of its own.
+        end = move_end(self.rpc, 30)
+        self.assertIsNotNone(end, "the move neither reached its target nor ended short in 30 s: %s\n%s"
+                             % (axis_report(self.rpc), self.cell.tails()))
+        self.assertEqual(end, "reached", "the move ended short: %s\n%s" % (axis_report(self.rpc), self.cell.tails()))
+        self.assertEqual(whole_cell.drive_position(), units(target))
         for position in (0, 1):
             self.assertIn("08 00", whole_cell.ecatsim_request("read %d 0x130 2" % position), self.cell.tails())
         self.assertNotIn("Try to restart.. ", self.cell.processes["rtframe"].log()[marks["rtframe"]:])
         self.assert_running("busmaster", "rtframe", "axmand", "cellapp", "robotsim", "ecatsim")
+
+
+for _name, _names in HOLDS.items():
+    setattr(Machine_Stop, "test_a_move_rides_through_a_hold_of_%s" % _name,
+            lambda self, names=_names: self.move_rides_through(names))
 
 
 class Robot_Loss(Cell_Case):
