@@ -29,6 +29,8 @@ import xmlrpc.client
 AXIS = 0
 TARGET = 100.0
 PROGRAM_TARGET = 40.0
+VELOCITY = 10.0  # position units per second
+ACCELERATION = 50.0
 NEAR = 0.5  # position units
 WAIT = 60.0  # seconds for a status, a homing or a move
 
@@ -42,12 +44,16 @@ class Unexpected(Exception):
 
 
 class Robot_Program:
-    def __init__(self, rpc, say=print, checkpoint=None):
+    def __init__(self, rpc, say=print, checkpoint=None, velocity=VELOCITY, acceleration=ACCELERATION):
         self.rpc = rpc
         self.say = say
         # Called with "homed" and "moved" once those steps are done: a test
         # looks at the far end there.
         self.checkpoint = checkpoint or (lambda name: None)
+        # Of the two moves (a test that does not look at the motion itself
+        # moves faster than the demo).
+        self.velocity = velocity
+        self.acceleration = acceleration
 
     def call(self, method, *params, quiet=False):
         answer = getattr(self.rpc, method)(*params)
@@ -118,7 +124,7 @@ class Robot_Program:
         self.poll("get_is_target_reached", (), True)
         self.near("get_actual_pos", (AXIS,), 0.0)
         self.checkpoint("homed")
-        self.equal("move_to_target_pos", (AXIS, TARGET, 10.0, 50.0, 0, False), 0)
+        self.equal("move_to_target_pos", (AXIS, TARGET, self.velocity, self.acceleration, 0, False), 0)
         self.poll("get_is_target_reached", (), True)
         self.near("get_actual_pos", (AXIS,), TARGET)
         self.checkpoint("moved")
@@ -128,7 +134,7 @@ class Robot_Program:
     def program_move(self):
         """A move handed to the program-command state machine while the
         robot program plays: it resets, executes, and waits again."""
-        self.expect("program_move_to_target_position", (AXIS, PROGRAM_TARGET, 10.0, 50.0),
+        self.expect("program_move_to_target_position", (AXIS, PROGRAM_TARGET, self.velocity, self.acceleration),
                     lambda a: isinstance(a, int) and 0 <= a <= 7, "a program state id")
         self.poll("program_get_state", (), PROGRAM_WAITING)
         self.near("get_actual_pos", (AXIS,), PROGRAM_TARGET)

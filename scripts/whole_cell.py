@@ -225,6 +225,7 @@ class Whole_Cell:
         self.install_dir = "/opt/" + install_name
         self.say = say or (lambda text: None)
         self.processes = {}
+        self.launched = {}  # each program as it was first started
         self.order = []
         self.stage_times = {}
         self.launch = None
@@ -237,6 +238,7 @@ class Whole_Cell:
     def start_process(self, name, command):
         process = Process(name, command, bound=self.bound)
         self.processes[name] = process
+        self.launched[name] = process
         self.order.append(name)
         self.say("%-10s started, pid %d, log %s" % (name, process.pid, process.log_path))
         return process

@@ -7,24 +7,18 @@ import os
 import signal
 import subprocess
 import sys
-import time
 import unittest
 import xmlrpc.client
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from test_whole_cell import BUILD, ERR, Cell_Case, units  # noqa: E402
+from test_whole_cell import BUILD, ERR, Cell_Case, Shared_Cell_Case, drive_enabled, quick_program, units  # noqa: E402
 import whole_cell  # noqa: E402
-from robot_program import Robot_Program, Unexpected  # noqa: E402
+from robot_program import Unexpected  # noqa: E402
 
-OP_ENABLED = 0x27  # status word bits 0-3, 5 and 6 of "operation enabled"
 RTFRAME_DONE = "open_master_comunication_channel ... DONE"
 RTFRAME_RESTART = "Try to restart.. "
-
-
-def drive_enabled():
-    reply = whole_cell.ecatsim_request("get 1 0x6041 0")
-    return int(reply.split()[1], 0) & 0x6F == OP_ENABLED
+RTFRAME_MASTER_LOST = "master lost (no answer)"
 
 
 def err_lines(process):
@@ -82,7 +76,7 @@ class Recovery_Case(Cell_Case):
         seen = {}
         lines = []
         try:
-            Robot_Program(self.rpc, say=lines.append,
+            quick_program(self.rpc, say=lines.append,
                           checkpoint=lambda name: seen.__setitem__(name, whole_cell.drive_position())).run(recover=True)
         except Unexpected as error:
             self.fail("%s\n%s\n%s" % (error, "\n".join(lines), self.cell.tails(40)))
@@ -94,17 +88,20 @@ class Master_Restart(Recovery_Case):
     ends rtframe while the master is gone."""
 
     def kill_busmaster(self):
+        """busmaster killed, and rtframe's restart of the bus met the dead
+        master."""
         rtframe = self.program("rtframe")
         restarts = rtframe.log().count(RTFRAME_RESTART)
+        lost = rtframe.log().count(RTFRAME_MASTER_LOST)
         self.assertEqual(self.cell.kill("busmaster"), -signal.SIGKILL)
         self.assertTrue(rtframe.wait_for(RTFRAME_RESTART, 30, restarts + 1), self.cell.tails())
+        self.assertTrue(rtframe.wait_for(RTFRAME_MASTER_LOST, 30, lost + 1), self.cell.tails())
 
     def test_a_master_started_again_is_reached(self):
         rtframe = self.program("rtframe")
         pids = {name: self.program(name).pid for name in ("rtframe", "axmand", "cellapp")}
         done = rtframe.log().count(RTFRAME_DONE)
         self.kill_busmaster()
-        time.sleep(3)  # rtframe meets the dead master
         self.cell.restart("busmaster")
         self.assertTrue(rtframe.wait_for(RTFRAME_DONE, 120, done + 1), self.cell.tails())
         self.recover_and_move()
@@ -117,7 +114,6 @@ class Master_Restart(Recovery_Case):
 
     def test_a_stop_ends_rtframe_while_the_master_is_gone(self):
         self.kill_busmaster()
-        time.sleep(3)  # rtframe meets the dead master
         rtframe = self.program("rtframe")
         os.kill(rtframe.pid, signal.SIGTERM)
         self.assertEqual(rtframe.wait_exit(10), 0, self.cell.tails())
@@ -152,16 +148,12 @@ class Framework_Stop(Recovery_Case):
         self.assert_ended_with("cellapp", "-> Esco dal programma")
 
 
-class Cellapp_Restart(Recovery_Case):
+class Cellapp_Restart(Shared_Cell_Case, Recovery_Case):
     """A new cellapp after the old one ended takes the command channel, leaves
     the running bus as it found it, and its commands reach the axis."""
 
-    def setUp(self):
-        super().setUp()
-        self.first_cellapp = self.program("cellapp")
-
     def cell_log_of_first_run(self):
-        return self.first_cellapp.log()
+        return self.cell.launched["cellapp"].log()
 
     def new_cellapp_moves_the_axis(self):
         self.restart_cellapp()
@@ -211,9 +203,12 @@ KILL_DURING_MOVE = {
 }
 
 
-class Kill_During_Move(Recovery_Case):
+class Kill_During_Move(Shared_Cell_Case, Recovery_Case):
     def kill_during_move(self, name):
-        Robot_Program(self.rpc, say=lambda text: None).run()
+        # A new cell enables the axis; one that an earlier kill left
+        # recovered has it enabled.
+        if not drive_enabled():
+            quick_program(self.rpc, say=lambda text: None).run()
         self.assertTrue(drive_enabled())
         start = whole_cell.drive_position()
         self.assertEqual(self.rpc.move_to_target_pos(0, 100.0, 10.0, 50.0, 0, False), 0)

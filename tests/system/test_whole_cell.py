@@ -50,6 +50,13 @@ def unexpected_errors(cell, marks=None):
     return found
 
 
+def quick_program(rpc, **arguments):
+    """The robot program with moves five times the demo's speed, for the
+    cases that do not look at the motion itself (the demo's case keeps its
+    speed)."""
+    return Robot_Program(rpc, velocity=50.0, acceleration=250.0, **arguments)
+
+
 def log_marks(cell):
     return {name: len(process.log()) for name, process in cell.processes.items()}
 
@@ -186,7 +193,7 @@ class Outage(Cell_Case):
     the axis back with XML-RPC calls alone."""
 
     def test_the_cell_survives_a_lost_segment(self):
-        program = Robot_Program(self.rpc, say=lambda text: None)
+        program = quick_program(self.rpc, say=lambda text: None)
         program.run()
         # The drive is in operation enabled when its segment goes.
         self.assertTrue(drive_enabled())
@@ -233,7 +240,7 @@ class Outage(Cell_Case):
 
         # Back in OP, with the same processes: detorque, reset, home, move.
         seen = {}
-        Robot_Program(self.rpc, say=lambda text: None,
+        quick_program(self.rpc, say=lambda text: None,
                       checkpoint=lambda name: seen.__setitem__(name, whole_cell.drive_position())).run(recover=True)
         self.assertEqual(seen, {"homed": 0, "moved": units(100.0)})
         for name in ("axmand", "cellapp", "rtframe", "busmaster", "robotsim"):
@@ -256,7 +263,7 @@ class Recovery_During_Move(Cell_Case):
 
         seen, lines = {}, []
         try:
-            Robot_Program(self.rpc, say=lines.append,
+            quick_program(self.rpc, say=lines.append,
                           checkpoint=lambda name: seen.__setitem__(name, whole_cell.drive_position())).run(
                               recover=True)
         except Exception:
@@ -273,7 +280,7 @@ class Frame_Loss(Cell_Case):
     and the slaves stay in OP."""
 
     def test_the_slaves_stay_in_op(self):
-        Robot_Program(self.rpc, say=lambda text: None).run()
+        quick_program(self.rpc, say=lambda text: None).run()
         self.assertTrue(drive_enabled())
         marks = log_marks(self.cell)
         self.assertTrue(whole_cell.ecatsim_request("drop_fraction 0.1").startswith("OK"))
@@ -330,7 +337,7 @@ class Machine_Stop(Shared_Cell_Case):
 
     def move_rides_through(self, names):
         if not drive_enabled():
-            Robot_Program(self.rpc, say=lambda text: None).run()
+            quick_program(self.rpc, say=lambda text: None).run()
         marks = log_marks(self.cell)
         # 40 position units at 10 a second: the holds fall inside the move.
         target = 0.0 if self.rpc.get_actual_pos(0) > 20.0 else 40.0
