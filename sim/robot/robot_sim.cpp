@@ -570,6 +570,9 @@ void Robot_Controller_Sim::streamer(Session& session)
             continue;
         std::size_t stamp_at = 0;
         std::string bytes = next_package(session, stamp_at);
+        // Counted under the lock that "hold" takes: a count answered after a
+        // hold includes every package still on its way.
+        ++m_sent;
         lock.unlock();
         bool ok = true;
         {
@@ -591,9 +594,9 @@ void Robot_Controller_Sim::streamer(Session& session)
             }
         }
         if (ok) {
-            ++m_sent;
             log_out(session.id, bytes);
         } else {
+            --m_sent;
             end_session(session);
         }
         lock.lock();

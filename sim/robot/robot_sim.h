@@ -60,7 +60,9 @@ struct Config {
 //                             number (from 1, in order of connection) and the hex bytes
 //   log on | log off          an INF line for every package in and out
 //   version MA MI BF BU       controller version
-//   count                     data packages sent so far ("OK <n>")
+//   count                     data packages sent so far ("OK <n>"), with
+//                             those on their way: after a hold, the packages
+//                             still to arrive
 //   clients                   connected clients ("OK <n>")
 class Robot_Controller_Sim {
 public:

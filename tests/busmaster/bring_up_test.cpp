@@ -19,6 +19,7 @@
 #include <mutex>
 #include <regex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -89,13 +90,25 @@ public:
                     "-e", "ecat.ado"},
                    "/tmp/tshark-" + std::to_string(++s_captures) + ".log")
     {
+        // tshark says "Capturing on" before its capture child has opened the
+        // interface, and frames sent in between are never seen: probes go
+        // out until one of them comes back decoded.
         m_tshark.wait_ready_ex(probe::log_line(m_tshark, "Capturing on"), 20s);
+        const bool capturing = eventually(
+            [&] {
+                send_nop(PROBE_ADO);
+                return m_tshark.log().find(",0x0000,0xbeee") != std::string::npos;
+            },
+            20s, 50ms);
+        if (!capturing)
+            throw std::runtime_error("[Capture][Capture] tshark decodes nothing on " + interface + "\n" +
+                                     m_tshark.log());
     }
     // The datagrams sent so far, in order: a marker frame sent last shows
     // when tshark has decoded everything before it.
     std::vector<Datagram> decode()
     {
-        send_marker();
+        send_nop(MARKER_ADO);
         EXPECT_TRUE(m_tshark.wait_for_log(",0x0000,0xbeef", 20s)) << m_tshark.log();
         EXPECT_EQ(m_tshark.stop(20s, SIGINT), 0) << m_tshark.log();
         std::vector<Datagram> datagrams;
@@ -107,7 +120,7 @@ public:
             std::getline(fields, cmd, ',');
             std::getline(fields, adp, ',');
             std::getline(fields, ado, ',');
-            if (cmd.empty() || adp.empty() || ado.empty() || ado == "0xbeef")
+            if (cmd.empty() || adp.empty() || ado.empty() || ado == "0xbeef" || ado == "0xbeee")
                 continue;
             datagrams.push_back({std::stod(time), static_cast<unsigned>(std::stoul(cmd, nullptr, 0)),
                                  static_cast<unsigned>(std::stoul(adp, nullptr, 0)),
@@ -117,8 +130,11 @@ public:
     }
 
 private:
-    // A NOP datagram to register 0xBEEF in a frame of the master's form.
-    void send_marker()
+    static constexpr uint16_t PROBE_ADO = 0xBEEE;
+    static constexpr uint16_t MARKER_ADO = 0xBEEF;
+
+    // A NOP datagram to register ado in a frame of the master's form.
+    void send_nop(uint16_t ado)
     {
         uint8_t frame[60] = {};
         std::memset(frame, 0xff, 6);
@@ -129,8 +145,8 @@ private:
         frame[15] = 0x10;  // type 1
         frame[16] = 0;     // NOP
         frame[17] = 0xEE;  // index
-        frame[20] = 0xEF;  // ADO 0xBEEF
-        frame[21] = 0xBE;
+        frame[20] = static_cast<uint8_t>(ado & 0xFF);
+        frame[21] = static_cast<uint8_t>(ado >> 8);
         frame[22] = 2;  // length
         ecat_sim::Raw_Ethernet_Socket socket(m_interface);
         socket.send(frame, sizeof(frame));

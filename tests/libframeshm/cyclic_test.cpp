@@ -47,18 +47,20 @@ TEST_F(Cyclic, RefreshWakesOncePerPeriodAndCountsMissedPeriods)
 {
     auto manager = attach("cyclic");
     ASSERT_GE(manager->refresh_data_ex(nullptr), 0);  // the wake-up pending since the attach
-    uint32_t previous = 0;
-    ASSERT_GE(manager->refresh_data_ex(&previous), 0);
-    for (int i = 0; i < 20; ++i) {
+    std::vector<uint32_t> ticks;
+    for (int i = 0; i < 22; ++i) {
         uint32_t tick = 0;
         ASSERT_GE(manager->refresh_data_ex(&tick), 0);
-        EXPECT_GT(tick, previous);
-        previous = tick;
+        ticks.push_back(tick);
     }
-    std::this_thread::sleep_for(30ms);
+    EXPECT_EQ(tick_sequence_faults(ticks, 1), "");
+
+    // The server counts every wake-up it finds still pending.
+    Shared_Sem_Struct& slot = view->slot(manager->get_application_number());
+    ASSERT_TRUE(eventually([&] { return slot.overflow >= 11; }));
     uint32_t tick = 0;
-    EXPECT_GE(manager->refresh_data_ex(&tick), 10);  // about 30 missed periods
-    EXPECT_GE(tick - previous, 20u);
+    EXPECT_GE(manager->refresh_data_ex(&tick), 11);
+    EXPECT_GE(tick - ticks.back(), 10u);  // at least one tick per pending wake-up after the last read
 
     uint8_t online = 9;
     ASSERT_GE(manager->refresh_data_and_get_ec_master_state_ex(&online, nullptr), 0);

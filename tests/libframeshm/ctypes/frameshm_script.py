@@ -242,6 +242,40 @@ def write_descriptor(slots, options=()):
     return _support("descriptor", str(slots), *options)[0]
 
 
+def slot_period(name):
+    """The refresh period, in cycles, of the slot of the application attached
+    under name, as the server's semaphore segment holds it."""
+    names_at, name_size, slot_size, start_value_at = (int(n) for n in _support("slot_layout"))
+    with open("/dev/shm/linux_framework_info", "rb") as info, \
+            open("/dev/shm/linux_framework_cyclic_sems", "rb") as sems:
+        slots = os.fstat(sems.fileno()).st_size // slot_size
+        info.seek(names_at)
+        names = info.read(slots * name_size)
+        for slot in range(slots):
+            if names[slot * name_size:(slot + 1) * name_size].split(b"\0")[0] == name.encode():
+                sems.seek(slot * slot_size + start_value_at)
+                return struct.unpack("<I", sems.read(4))[0]
+    raise LookupError("no slot of " + name)
+
+
+def tick_faults(ticks, period):
+    """What the ticks of consecutive refreshes break (empty when nothing). A
+    refresh reads the tick of the slot's latest wake-up, which may already be
+    a later one than the wake-up it took; the next refresh then takes that
+    pending wake-up and reads the same tick again. So ticks never go back,
+    and since the wake-ups taken are at least a period apart, the tick of
+    refresh j + s is at least (s - 2) periods past that of refresh j."""
+    faults = []
+    for j, tick in enumerate(ticks):
+        if j + 1 < len(ticks) and ticks[j + 1] < tick:
+            faults.append("tick %d after %d" % (ticks[j + 1], tick))
+        for s in range(3, len(ticks) - j):
+            least = tick + period * (s - 2)
+            if ticks[j + s] < least:
+                faults.append("tick %d %d refreshes after %d, expected at least %d" % (ticks[j + s], s, tick, least))
+    return faults
+
+
 def default_in_file(path, label):
     for element in ElementTree.parse(path).iter("virtual_io"):
         if element.get("name_virtual") == label:

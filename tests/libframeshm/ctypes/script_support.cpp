@@ -5,6 +5,9 @@
 //                       trace_slots=N
 //   info_layout         prints the byte size of the info segment and the
 //                       offset of its ready_to_start field
+//   slot_layout         prints the offset and row size of the info segment's
+//                       application names, and the byte size of a slot of the
+//                       cyclic semaphores and the offset of its start_value
 
 #include <cstddef>
 #include <cstdlib>
@@ -42,6 +45,11 @@ int main(int argc, char** argv)
         std::cout << sizeof(Shared_Info_Struct) << " " << offsetof(Shared_Info_Struct, ready_to_start) << "\n";
         return 0;
     }
-    std::cerr << "usage: " << argv[0] << " descriptor [slots [option...]] | info_layout\n";
+    if (command == "slot_layout") {
+        std::cout << offsetof(Shared_Info_Struct, app_names) << " " << FRAMEWORK_APP_NAME_SIZE << " "
+                  << sizeof(Shared_Sem_Struct) << " " << offsetof(Shared_Sem_Struct, start_value) << "\n";
+        return 0;
+    }
+    std::cerr << "usage: " << argv[0] << " descriptor [slots [option...]] | info_layout | slot_layout\n";
     return 2;
 }

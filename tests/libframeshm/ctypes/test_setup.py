@@ -8,7 +8,8 @@ import time
 import unittest
 from ctypes import byref, c_uint8, c_uint32
 
-from frameshm_script import ERROR_STRING_MAX_LENGTH, Rtframe_Case, check_slot, default_in_file, library
+from frameshm_script import (ERROR_STRING_MAX_LENGTH, Rtframe_Case, check_slot, default_in_file, library, slot_period,
+                             tick_faults)
 
 CYCLE_NS = 1000000  # of the test descriptor
 
@@ -32,11 +33,11 @@ class Attach_And_Cycle(Rtframe_Case):
         manager = self.attach("py_cycle")
         self.assertEqual(manager.ok("py_get_master_cycle_time_ns"), CYCLE_NS)
         ticks = []
-        for _ in range(5):
+        for _ in range(8):
             tick = c_uint32(0)
             self.assertGreaterEqual(manager.ok("py_refresh_data", byref(tick)), 0)
             ticks.append(tick.value)
-        self.assertEqual(ticks, sorted(set(ticks)), "every refresh brings a later tick")
+        self.assertEqual(tick_faults(ticks, 1), [], ticks)
 
     def test_master_state_and_tick_come_back_in_their_own_places(self):
         manager = self.attach("py_state")
@@ -46,7 +47,7 @@ class Attach_And_Cycle(Rtframe_Case):
         tick, online = c_uint32(0), c_uint8(7)
         self.assertGreaterEqual(manager.ok("py_refresh_data_and_get_ec_master_state", byref(tick), byref(online)), 0)
         self.assertEqual(online.value, 1)  # the simulated master counts as online
-        self.assertGreater(tick.value, previous.value)
+        self.assertGreaterEqual(tick.value, previous.value)
 
     def test_header_version_is_checked(self):
         for version, accepted in (((4, 0), True), ((4, 2), False), ((3, 1), False)):
@@ -80,14 +81,17 @@ class Refresh_Period_And_Watchdog(Rtframe_Case):
                          "[Framework_Shared_Memory_Manager][set_refresh_time_ns_ex] Failed to set refresh value -> "
                          "refresh_time < master_cycle_time")
         manager.ok("py_set_refresh_time_ns", 2 * CYCLE_NS + CYCLE_NS // 2)  # 2 cycles
+        self.assertEqual(slot_period("py_period"), 2)
         ticks = []
         for _ in range(12):
             tick = c_uint32(0)
             manager.ok("py_refresh_data", byref(tick))
             ticks.append(tick.value)
-        steps = [later - earlier for earlier, later in zip(ticks[3:], ticks[4:])]
-        self.assertTrue(all(step % 2 == 0 for step in steps), steps)
-        self.assertEqual(min(steps), 2, steps)
+        # The server counts the period in passes of its loop: a pass that
+        # catches up a late timer adds more than one tick, so wake-ups come
+        # at least, not exactly, two ticks apart. The new period starts once
+        # the current countdown has run out.
+        self.assertEqual(tick_faults(ticks[3:], 2), [], ticks)
 
     def test_watchdog_switches_the_refresh_time_out(self):
         manager = self.attach("py_timeout")

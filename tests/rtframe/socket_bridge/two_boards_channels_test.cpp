@@ -1,7 +1,9 @@
 // Data groups and command channels between two boards. Code on the slave
 // board runs in child processes (Peer_Board::start); it reports through its
 // exit status and through files in the /tmp that both boards share.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +33,34 @@ bool exists(const std::string& path)
 bool wait_file(const std::string& path, std::chrono::milliseconds limit = 30s)
 {
     return eventually([&] { return exists(path); }, limit, 10ms);
+}
+
+// True while a server of command waits for it on the board this runs on. A
+// server says it is ready before its wait begins, and the bridge gives a
+// command only 100 ms to find its server waiting before it refuses it: a
+// test sends once the wait has begun.
+bool server_waits(const std::string& command)
+{
+    const int fd = shm_open(framework_names::SEM_DATA_GROUP_STRUCT, O_RDONLY, 0);
+    if (fd == -1)
+        return false;
+    struct stat st {};
+    bool waits = false;
+    if (fstat(fd, &st) == 0 && st.st_size >= static_cast<off_t>(sizeof(Shared_Sem_Data_Group_Struct))) {
+        const std::size_t size = static_cast<std::size_t>(st.st_size);
+        void* mapped = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+        if (mapped != MAP_FAILED) {
+            const auto* groups = static_cast<const Shared_Sem_Data_Group_Struct*>(mapped);
+            const std::string sender = command + "_sender";
+            for (std::size_t g = 0; g < size / sizeof(Shared_Sem_Data_Group_Struct); ++g)
+                if (std::string(groups[g].group_name, strnlen(groups[g].group_name, FRAMEWORK_GROUP_NAME_SIZE)) ==
+                    sender)
+                    waits = __atomic_load_n(&groups[g].is_server_waiting_cmd_setter, __ATOMIC_ACQUIRE) != -1;
+            munmap(mapped, size);
+        }
+    }
+    close(fd);
+    return waits;
 }
 
 std::unique_ptr<Framework_Shared_Memory_Manager> attach(const std::string& name)
@@ -164,6 +194,15 @@ std::string running_order(const std::string& log, const std::vector<std::string>
 
 class Two_Boards_Channels_Test : public Two_Boards_Test {
 protected:
+    // A server of command on the slave board has said it is ready (its
+    // ready file) and waits.
+    bool slave_server_waits(const std::string& ready_file, const std::string& command)
+    {
+        return wait_file(ready_file) &&
+               eventually([&] { return peer.run([command] { return server_waits(command) ? 0 : 1; }, 5s) == 0; }, 30s,
+                          10ms);
+    }
+
     void start_both_and_wait_ready()
     {
         start_master();
@@ -375,7 +414,7 @@ TEST_F(Two_Boards_Channels_Test, CommandsAreServedOnTheOtherBoardAndAnswered)
     Framework_Shared_Memory_Manager& m = master_client();
 
     auto move_server = peer.start([] { return serve_move(2, 0ms); });
-    ASSERT_TRUE(wait_file("/tmp/move_server_ready")) << slave->log();
+    ASSERT_TRUE(slave_server_waits("/tmp/move_server_ready", "move")) << slave->log();
     const Move_Answer first = move(m, 4, 1.5, 10000);
     EXPECT_TRUE(first.answered) << master->log() << slave->log();
     EXPECT_EQ(first.result, 5);
@@ -403,6 +442,7 @@ TEST_F(Two_Boards_Channels_Test, CommandsAreServedOnTheOtherBoardAndAnswered)
         ++served;
     });
     ASSERT_TRUE(wait_file("/tmp/query_server_ready"));
+    ASSERT_TRUE(eventually([] { return server_waits("query"); }, 30s, 10ms));
     auto query_client = peer.start([] {
         auto client = attach("query_client");
         const int cmd = client->get_cmd_channel_id_as_client_ex("query");
@@ -438,7 +478,7 @@ TEST_F(Two_Boards_Channels_Test, CommandsAreServedOnTheOtherBoardAndAnswered)
         server->send_answer_ex(cmd);
         return 0;
     });
-    ASSERT_TRUE(wait_file("/tmp/notify_server_ready")) << slave->log();
+    ASSERT_TRUE(slave_server_waits("/tmp/notify_server_ready", "notify")) << slave->log();
     const int notify = m.get_cmd_channel_id_as_client_ex("notify");
     const bool answered = send_command(
         m, notify, [&] { m.set_cmd_data_ex<int>(notify, m.get_cmd_data_id_to_send_ex(notify, "code"), 99); }, 10000);
@@ -464,7 +504,7 @@ TEST_F(Two_Boards_Channels_Test, ASlowOrAbsentServerTimesTheClientOutAndTheNextC
         SCOPED_TRACE(what);
         if (passes == 2) {
             server = peer.start([] { return serve_move(2, 3500ms); });
-            ASSERT_TRUE(wait_file("/tmp/move_server_ready")) << slave->log();
+            ASSERT_TRUE(slave_server_waits("/tmp/move_server_ready", "move")) << slave->log();
         }
         const auto sent = std::chrono::steady_clock::now();
         EXPECT_FALSE(move(m, 1, 1.0, 8000).answered) << master->log();
@@ -498,7 +538,7 @@ TEST_F(Two_Boards_Channels_Test, ASendWhileTheBridgeForwardsIsRefused)
     start_both_and_wait_ready();
     Framework_Shared_Memory_Manager& m = master_client();
     auto server = peer.start([] { return serve_move(1, 1500ms); });
-    ASSERT_TRUE(wait_file("/tmp/move_server_ready")) << slave->log();
+    ASSERT_TRUE(slave_server_waits("/tmp/move_server_ready", "move")) << slave->log();
     const int cmd = m.get_cmd_channel_id_as_client_ex("move");
     EXPECT_FALSE(send_command(
         m, cmd, [&] { m.set_cmd_data_ex<signed char>(cmd, m.get_cmd_data_id_to_send_ex(cmd, "code"), 1); }, 1));
@@ -545,7 +585,7 @@ TEST_F(Two_Boards_Channels_Test, ASlaveKilledMidCommandStopsTheMasterAndBothFlow
     start_both_and_wait_ready();
     Framework_Shared_Memory_Manager& m = master_client();
     auto server = peer.start([] { return serve_move(1, 60s); });
-    ASSERT_TRUE(wait_file("/tmp/move_server_ready")) << slave->log();
+    ASSERT_TRUE(slave_server_waits("/tmp/move_server_ready", "move")) << slave->log();
     std::atomic<bool> answered{true};
     std::thread client([&] { answered = move(m, 3, 3.0, 15000).answered; });
     ASSERT_TRUE(wait_file("/tmp/move_received")) << slave->log();
@@ -568,7 +608,7 @@ TEST_F(Two_Boards_Channels_Test, ASlaveKilledMidCommandStopsTheMasterAndBothFlow
     ASSERT_TRUE(master->wait_for_log(RUNNING_1, 40s, 2)) << master->log();
     ASSERT_TRUE(slave_ready(30s)) << slave->log();
     auto again = peer.start([] { return serve_move(1, 0ms); });
-    ASSERT_TRUE(wait_file("/tmp/move_server_ready")) << slave->log();
+    ASSERT_TRUE(slave_server_waits("/tmp/move_server_ready", "move")) << slave->log();
     const Move_Answer answer = move(m, 6, 0.5, 10000);
     EXPECT_TRUE(answer.answered) << master->log() << slave->log();
     EXPECT_EQ(answer.result, 7);

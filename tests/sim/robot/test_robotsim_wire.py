@@ -44,8 +44,12 @@ def read_package(conn):
 
 
 class Client:
-    def __init__(self, address="127.0.0.1"):
-        self.sock = socket.create_connection((address, PORT), timeout=5)
+    def __init__(self, address="127.0.0.1", receive_buffer=None):
+        self.sock = socket.socket()
+        if receive_buffer is not None:
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+        self.sock.settimeout(5)
+        self.sock.connect((address, PORT))
 
     def send(self, kind, payload=b""):
         self.sock.sendall(package(kind, payload))
@@ -99,8 +103,8 @@ class Simulator(unittest.TestCase):
         self.log.close()
         os.unlink(self.log.name)
 
-    def client(self):
-        c = Client()
+    def client(self, receive_buffer=None):
+        c = Client(receive_buffer=receive_buffer)
         self.clients.append(c)
         return c
 
@@ -281,18 +285,37 @@ class Stream(Simulator):
         states = [struct.unpack(">III", c.next_data()[4:16]) for _ in range(8)]
         self.assertEqual(states, [(1, 0, 1), (2, 0, 3), (2, 0, 3), (2, 0, 3), (2, 16, 3), (4, 8, 1), (4, 8, 1),
                                   (4, 8, 1)])
+        self.hold_and_check_the_rest(c, len(states))
+
+    def test_a_hold_counts_the_package_a_stalled_client_still_gets(self):
+        c = self.client(receive_buffer=1)
+        c.outputs(b",".join([b"target_q", b"target_qd", b"actual_q", b"actual_qd", b"actual_TCP_pose"] +
+                            [b"output_double_register_%d" % i for i in range(48)]), 500.0)
+        c.request(S)
+        # The client reads nothing: once the buffers between are full, the
+        # simulator waits in the send of a package and the count stands still.
+        deadline = time.monotonic() + 60
+        last, unchanged = None, 0
+        while unchanged < 20:
+            self.assertLess(time.monotonic(), deadline, "the stream never stalled")
+            count = self.ok("count")
+            unchanged = unchanged + 1 if count == last else 0
+            last = count
+            time.sleep(0.01)
+        self.hold_and_check_the_rest(c, 0)
+
+    def hold_and_check_the_rest(self, c, already_read):
+        """Holds the stream: every package counted when the hold was answered
+        arrives (how many were still on their way depends on the machine's
+        load), and none after."""
         self.ok("hold")
-        sent = self.ok("count")
+        held = self.ok("count")
+        for _ in range(int(held.split()[1]) - already_read):
+            c.next_data()
         c.sock.settimeout(0.3)
-        rest = 0
-        try:
-            while True:
-                c.next_data()
-                rest += 1
-        except socket.timeout:
-            pass
-        self.assertLessEqual(rest, 2)  # in flight when the stream was held
-        self.assertEqual(self.ok("count"), sent)
+        with self.assertRaises(socket.timeout):
+            c.next_data()
+        self.assertEqual(self.ok("count"), held)
 
     def test_stamp_is_the_send_time(self):
         c = self.client()

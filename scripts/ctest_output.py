@@ -1,0 +1,75 @@
+"""What scripts/ctest_twice and scripts/flake_hunt read from a ctest run: each
+case's result lines, the output --output-on-failure printed after a failed
+one, the lines of that output that show why it failed, and the cases' labels
+and properties as ctest knows them in a build folder."""
+import json
+import re
+import subprocess
+
+# "  3/12 Test  #45: Suite.Case ......   Passed    0.21 sec" and, for a run
+# repeated, the same line without the count.
+RESULT = re.compile(r"Test\s+#(\d+): (.*?) \.+\s*(\S.*?)\s+[0-9.]+ sec\s*$")
+START = re.compile(r"^\s*Start\s+\d+: ")
+# A failure's output is shown from its first failure report on (or its end,
+# when there is none), this many lines: GoogleTest's "file:line: Failure",
+# unittest's "FAIL: test" or "ERROR: test" block, a traceback.
+FAILURE_MARK = re.compile(r": Failure$|^(FAIL|ERROR): |^Traceback ")
+OUTPUT_LINES = 40
+
+
+def passed(status):
+    return status.startswith("Passed")
+
+
+class Results:
+    """Reads ctest's output line by line: every result line of each case in
+    order (by (number, name)), and the output printed after each case's first
+    failure, or after every failure with every_failure."""
+
+    def __init__(self, every_failure=False):
+        self.results = {}
+        self.failures = {}  # (number, name) -> list of outputs, one per failure kept
+        self._every_failure = every_failure
+        self._collecting = None
+
+    def feed(self, line):
+        match = RESULT.search(line)
+        if match:
+            number, name, status = match.groups()
+            key = (int(number), name.strip())
+            status = status.strip()
+            self.results.setdefault(key, []).append(status)
+            self._collecting = None
+            if not passed(status) and (self._every_failure or key not in self.failures):
+                self._collecting = []
+                self.failures.setdefault(key, []).append(self._collecting)
+        elif START.match(line):
+            self._collecting = None
+        elif self._collecting is not None:
+            self._collecting.append(line.rstrip("\n"))
+
+
+def failure_excerpt(output):
+    """The lines of a failure's output that show why it failed."""
+    for at, line in enumerate(output):
+        if FAILURE_MARK.search(line):
+            return output[at:at + OUTPUT_LINES]
+    return output[-OUTPUT_LINES:]
+
+
+def listed_cases(build=None):
+    """Every case ctest knows in the build folder (the current one when None),
+    in its order: its number, name, command and properties."""
+    listing = subprocess.run(["ctest", "-N", "--show-only=json-v1"], cwd=build, capture_output=True, text=True,
+                             check=True)
+    cases = []
+    for number, test in enumerate(json.loads(listing.stdout).get("tests", []), start=1):
+        properties = {prop.get("name"): prop.get("value") for prop in test.get("properties", [])}
+        cases.append({"number": number, "name": test["name"], "command": test.get("command", []),
+                      "properties": properties})
+    return cases
+
+
+def labels_by_name(build=None):
+    """Every case's labels, as ctest knows them in the build folder."""
+    return {case["name"]: list(case["properties"].get("LABELS") or []) for case in listed_cases(build)}
