@@ -69,6 +69,7 @@ private:
     void verify_last_command_completed();
     void verify_fault_presence();
     void send_axes_in_fault_state();
+    bool accepted_at_rest(int8_t state, int8_t code) const;
     void prepare_command_answer();
     void print_info();
     bool resting_not_operational() const;
@@ -105,6 +106,8 @@ private:
     // last one ended short of its target (-1: none), until the next command.
     bool m_motion_in_progress = false;
     int8_t m_motion_ended_short_axis = -1;
+    // The last command was refused: the error flag stays up until the next.
+    bool m_command_refused = false;
     int32_t m_print_state_tick_progress = 0;
     bool m_print_axis_desc_state = false;
     int32_t m_tick = 0;

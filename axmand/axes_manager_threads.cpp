@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -27,6 +28,15 @@ std::string command_name(int code)
     const auto found = cmd_code_to_string_map.find(code);
     return found == cmd_code_to_string_map.end() ? num2str(code) : found->second;
 }
+
+bool is_known_command(int code)
+{
+    return cmd_code_to_string_map.count(code) != 0;
+}
+
+// What the command thread hands on for a code outside the command table (0,
+// its first candidate, means no command on the hand-off).
+constexpr int8_t UNKNOWN_COMMAND = INT8_MIN;
 }  // namespace
 
 void* Axes_Manager::cyclic_thread(void* argument)
@@ -145,9 +155,11 @@ void Axes_Manager::pick_up_next_command()
     log_inf("[axes manager][cyclic thread] pick_up_next_command()  m_cmd_request_from_cmd_thread = " +
             command_name(m_cmd_request_from_cmd_thread) + " | m_axes_manager_state = " + m_actual_state->name());
     m_cmd_in_progress = m_cmd_request_from_cmd_thread;
-    m_actual_state->set_new_cmd(m_cmd_request_from_cmd_thread);
+    if (is_known_command(m_cmd_in_progress))
+        m_actual_state->set_new_cmd(m_cmd_in_progress);
     m_cmd_request_from_cmd_thread = 0;
     m_motion_ended_short_axis = -1;
+    m_command_refused = false;
     const Cmd_Protocol_S& p = m_command_protocol;
     // A procedure that will run hides the completion of the last one until it ends itself.
     const int8_t state = m_actual_state->get_state_id();
@@ -267,8 +279,8 @@ void Axes_Manager::verify_fault_presence()
         }
         return;
     }
-    m_is_in_error = m_motion_ended_short_axis != -1;
-    if (m_is_in_error)
+    m_is_in_error = m_motion_ended_short_axis != -1 || m_command_refused;
+    if (m_motion_ended_short_axis != -1)
         m_first_axis_in_error = m_motion_ended_short_axis;
 }
 
@@ -277,6 +289,23 @@ void Axes_Manager::send_axes_in_fault_state()
     log_inf(std::string(col::BOLD_RED) + "[axes manager][cyclic thread] send_axes_in_fault_state" + col::RESET);
     for (auto& axis : m_axes)
         axis->go_to_fault_request();
+}
+
+// The answer rule: what a resting state answers 1; every other code, and a
+// code the command table does not hold, is refused.
+bool Axes_Manager::accepted_at_rest(int8_t state, int8_t code) const
+{
+    if (!is_known_command(code))
+        return false;
+    const Cmd_Protocol_S& p = m_command_protocol;
+    const bool excursion_or_detorque = code == p.send_cfg_data || code == p.get_info || code == p.detorque;
+    switch (state) {
+    case OPERATIONAL:
+    case RUNNING: return true;
+    case NOT_OPERATIONAL: return excursion_or_detorque;
+    case MANAGE_POSSIBLE_STOP: return excursion_or_detorque || code == p.quick_stop;
+    default: return false;
+    }
 }
 
 void Axes_Manager::prepare_command_answer()
@@ -289,20 +318,15 @@ void Axes_Manager::prepare_command_answer()
     log_inf("[axes manager][cyclic thread] prepare_command_answer()  m_cmd_in_progress = " +
             num2str(static_cast<int>(m_cmd_in_progress)) +
             " m_axes_manager_state = " + num2str(static_cast<int>(state)));
-    int8_t answer = ANSWER_DONE;
+    const int8_t answer = accepted_at_rest(state, m_cmd_in_progress) ? ANSWER_DONE : ANSWER_REFUSED;
+    if (answer == ANSWER_REFUSED) {
+        // Up until the next command: the refused caller waits for it.
+        m_command_refused = true;
+        m_is_in_error = true;
+    }
     {
         Robust_Mutex cmd_mutex = incoming_cmd_mutex(CMD_THREAD);
         std::lock_guard<Robust_Mutex> lock(cmd_mutex);
-        const int8_t code = m_cmd_in_progress;
-        const Cmd_Protocol_S& p = m_command_protocol;
-        if (state == NOT_OPERATIONAL && !(code == p.send_cfg_data || code == p.get_info || code == p.detorque)) {
-            answer = ANSWER_REFUSED;
-            m_is_in_error = true;
-        } else if (state == MANAGE_POSSIBLE_STOP &&
-                   !(code == p.send_cfg_data || code == p.get_info || code == p.detorque || code == p.quick_stop)) {
-            answer = ANSWER_REFUSED;
-            m_is_in_error = true;
-        }
         m_cmd_answer_to_cmd_thread = answer;
     }
     m_cmd_in_progress = 0;
@@ -335,12 +359,12 @@ bool Axes_Manager::cmd_thread_fun()
         Incoming_Axmngr_Cmd command;
         if (!get_new_cmd_ex(command))
             return true;  // stopping
-        if (cmd_code_to_string_map.count(command.command_value) == 0) {
-            // Not handed on: the cyclic thread only gets codes of the table.
+        // Handed on all the same: the cyclic thread refuses it with the
+        // error flag, which ends the caller's wait.
+        if (!is_known_command(command.command_value)) {
             log_err(coloured(col::RED, "[axes manager][cmd thread] unknown command code :: " +
                                            num2str(command.command_value) + " --> answer -1"));
-            send_cmd_response_ex(ANSWER_REFUSED);
-            return true;
+            command.command_value = UNKNOWN_COMMAND;
         }
         set_cmd_to_be_managed_ex(command);
         int8_t answer = 0;
