@@ -62,6 +62,7 @@ private:
     void exit_if_run_ended();
     void pick_up_next_command();
     void manage_possible_stop();
+    void supervise_master();
     void send_axes_quick_stop_request(int8_t code);
     void send_axes_detorque_request(int8_t code);
     void machines_state_update();
@@ -111,6 +112,10 @@ private:
     int32_t m_print_state_tick_progress = 0;
     bool m_print_axis_desc_state = false;
     int32_t m_tick = 0;
+    // The EtherCAT master as the framework reports it, and as the last cycle saw it.
+    bool m_master_online = true;
+    bool m_master_was_online = true;
+    bool m_image_exchanged = false;
     std::string m_prefix;
     Framework_Shared_Memory_Manager m_framework;
     States_Table m_states{};

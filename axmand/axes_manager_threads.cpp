@@ -90,6 +90,7 @@ void Axes_Manager::cyclic_thread_fun()
     try {
         pick_up_next_command();
         manage_possible_stop();
+        supervise_master();
         machines_state_update();
         verify_motion_end();
         verify_last_command_completed();
@@ -105,7 +106,11 @@ void Axes_Manager::cyclic_thread_fun()
 void Axes_Manager::update_framework_data_ex()
 {
     try {
-        m_tick = m_framework.refresh_data_ex(&m_absolute_tick);
+        uint8_t master_online = 1;
+        m_tick = m_framework.refresh_data_and_get_ec_master_state_ex(&master_online, &m_absolute_tick);
+        // The master's flag comes from the image of the last exchange.
+        m_master_online = !m_image_exchanged || master_online != 0;
+        m_image_exchanged = m_image_exchanged || m_tick >= 0;
         if (m_tick == -1) {
             // The framework watchdog freed this application: its outputs are back at their
             // defaults and may belong to a successor by now.
@@ -211,6 +216,24 @@ void Axes_Manager::send_axes_detorque_request(int8_t code)
     m_actual_state->set_new_cmd(code);
     for (auto& axis : m_axes)
         axis->detorque_request();
+}
+
+// Without its master no drive gets a control word and every input is the
+// last one the master delivered: an axis can be neither moving nor enabled.
+// Each is held in fault until the master is back; verify_fault_presence
+// then makes the manager not operational, as for a drive fault.
+void Axes_Manager::supervise_master()
+{
+    if (m_master_online != m_master_was_online) {
+        m_master_was_online = m_master_online;
+        log_inf(std::string(col::BOLD_RED) + "[axes manager][cyclic thread] EtherCAT master " +
+                (m_master_online ? "online again" : "offline --> axes to fault") + col::RESET);
+    }
+    if (m_master_online)
+        return;
+    for (auto& axis : m_axes)
+        if (axis->get_state() >= 0)  // fault, fault reset and no torque: nothing to take away
+            axis->go_to_fault_request();
 }
 
 void Axes_Manager::machines_state_update()
