@@ -62,6 +62,7 @@ private:
     void exit_if_run_ended();
     void pick_up_next_command();
     void manage_possible_stop();
+    void supervise_master();
     void send_axes_quick_stop_request(int8_t code);
     void send_axes_detorque_request(int8_t code);
     void machines_state_update();
@@ -69,6 +70,7 @@ private:
     void verify_last_command_completed();
     void verify_fault_presence();
     void send_axes_in_fault_state();
+    bool accepted_at_rest(int8_t state, int8_t code) const;
     void prepare_command_answer();
     void print_info();
     bool resting_not_operational() const;
@@ -105,9 +107,15 @@ private:
     // last one ended short of its target (-1: none), until the next command.
     bool m_motion_in_progress = false;
     int8_t m_motion_ended_short_axis = -1;
+    // The last command was refused: the error flag stays up until the next.
+    bool m_command_refused = false;
     int32_t m_print_state_tick_progress = 0;
     bool m_print_axis_desc_state = false;
     int32_t m_tick = 0;
+    // The EtherCAT master as the framework reports it, and as the last cycle saw it.
+    bool m_master_online = true;
+    bool m_master_was_online = true;
+    bool m_image_exchanged = false;
     std::string m_prefix;
     Framework_Shared_Memory_Manager m_framework;
     States_Table m_states{};

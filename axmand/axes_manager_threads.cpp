@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -27,6 +28,15 @@ std::string command_name(int code)
     const auto found = cmd_code_to_string_map.find(code);
     return found == cmd_code_to_string_map.end() ? num2str(code) : found->second;
 }
+
+bool is_known_command(int code)
+{
+    return cmd_code_to_string_map.count(code) != 0;
+}
+
+// What the command thread hands on for a code outside the command table (0,
+// its first candidate, means no command on the hand-off).
+constexpr int8_t UNKNOWN_COMMAND = INT8_MIN;
 }  // namespace
 
 void* Axes_Manager::cyclic_thread(void* argument)
@@ -80,6 +90,7 @@ void Axes_Manager::cyclic_thread_fun()
     try {
         pick_up_next_command();
         manage_possible_stop();
+        supervise_master();
         machines_state_update();
         verify_motion_end();
         verify_last_command_completed();
@@ -95,7 +106,11 @@ void Axes_Manager::cyclic_thread_fun()
 void Axes_Manager::update_framework_data_ex()
 {
     try {
-        m_tick = m_framework.refresh_data_ex(&m_absolute_tick);
+        uint8_t master_online = 1;
+        m_tick = m_framework.refresh_data_and_get_ec_master_state_ex(&master_online, &m_absolute_tick);
+        // The master's flag comes from the image of the last exchange.
+        m_master_online = !m_image_exchanged || master_online != 0;
+        m_image_exchanged = m_image_exchanged || m_tick >= 0;
         if (m_tick == -1) {
             // The framework watchdog freed this application: its outputs are back at their
             // defaults and may belong to a successor by now.
@@ -145,9 +160,11 @@ void Axes_Manager::pick_up_next_command()
     log_inf("[axes manager][cyclic thread] pick_up_next_command()  m_cmd_request_from_cmd_thread = " +
             command_name(m_cmd_request_from_cmd_thread) + " | m_axes_manager_state = " + m_actual_state->name());
     m_cmd_in_progress = m_cmd_request_from_cmd_thread;
-    m_actual_state->set_new_cmd(m_cmd_request_from_cmd_thread);
+    if (is_known_command(m_cmd_in_progress))
+        m_actual_state->set_new_cmd(m_cmd_in_progress);
     m_cmd_request_from_cmd_thread = 0;
     m_motion_ended_short_axis = -1;
+    m_command_refused = false;
     const Cmd_Protocol_S& p = m_command_protocol;
     // A procedure that will run hides the completion of the last one until it ends itself.
     const int8_t state = m_actual_state->get_state_id();
@@ -199,6 +216,24 @@ void Axes_Manager::send_axes_detorque_request(int8_t code)
     m_actual_state->set_new_cmd(code);
     for (auto& axis : m_axes)
         axis->detorque_request();
+}
+
+// Without its master no drive gets a control word and every input is the
+// last one the master delivered: an axis can be neither moving nor enabled.
+// Each is held in fault until the master is back; verify_fault_presence
+// then makes the manager not operational, as for a drive fault.
+void Axes_Manager::supervise_master()
+{
+    if (m_master_online != m_master_was_online) {
+        m_master_was_online = m_master_online;
+        log_inf(std::string(col::BOLD_RED) + "[axes manager][cyclic thread] EtherCAT master " +
+                (m_master_online ? "online again" : "offline --> axes to fault") + col::RESET);
+    }
+    if (m_master_online)
+        return;
+    for (auto& axis : m_axes)
+        if (axis->get_state() >= 0)  // fault, fault reset and no torque: nothing to take away
+            axis->go_to_fault_request();
 }
 
 void Axes_Manager::machines_state_update()
@@ -267,8 +302,8 @@ void Axes_Manager::verify_fault_presence()
         }
         return;
     }
-    m_is_in_error = m_motion_ended_short_axis != -1;
-    if (m_is_in_error)
+    m_is_in_error = m_motion_ended_short_axis != -1 || m_command_refused;
+    if (m_motion_ended_short_axis != -1)
         m_first_axis_in_error = m_motion_ended_short_axis;
 }
 
@@ -277,6 +312,23 @@ void Axes_Manager::send_axes_in_fault_state()
     log_inf(std::string(col::BOLD_RED) + "[axes manager][cyclic thread] send_axes_in_fault_state" + col::RESET);
     for (auto& axis : m_axes)
         axis->go_to_fault_request();
+}
+
+// The answer rule: what a resting state answers 1; every other code, and a
+// code the command table does not hold, is refused.
+bool Axes_Manager::accepted_at_rest(int8_t state, int8_t code) const
+{
+    if (!is_known_command(code))
+        return false;
+    const Cmd_Protocol_S& p = m_command_protocol;
+    const bool excursion_or_detorque = code == p.send_cfg_data || code == p.get_info || code == p.detorque;
+    switch (state) {
+    case OPERATIONAL:
+    case RUNNING: return true;
+    case NOT_OPERATIONAL: return excursion_or_detorque;
+    case MANAGE_POSSIBLE_STOP: return excursion_or_detorque || code == p.quick_stop;
+    default: return false;
+    }
 }
 
 void Axes_Manager::prepare_command_answer()
@@ -289,20 +341,15 @@ void Axes_Manager::prepare_command_answer()
     log_inf("[axes manager][cyclic thread] prepare_command_answer()  m_cmd_in_progress = " +
             num2str(static_cast<int>(m_cmd_in_progress)) +
             " m_axes_manager_state = " + num2str(static_cast<int>(state)));
-    int8_t answer = ANSWER_DONE;
+    const int8_t answer = accepted_at_rest(state, m_cmd_in_progress) ? ANSWER_DONE : ANSWER_REFUSED;
+    if (answer == ANSWER_REFUSED) {
+        // Up until the next command: the refused caller waits for it.
+        m_command_refused = true;
+        m_is_in_error = true;
+    }
     {
         Robust_Mutex cmd_mutex = incoming_cmd_mutex(CMD_THREAD);
         std::lock_guard<Robust_Mutex> lock(cmd_mutex);
-        const int8_t code = m_cmd_in_progress;
-        const Cmd_Protocol_S& p = m_command_protocol;
-        if (state == NOT_OPERATIONAL && !(code == p.send_cfg_data || code == p.get_info || code == p.detorque)) {
-            answer = ANSWER_REFUSED;
-            m_is_in_error = true;
-        } else if (state == MANAGE_POSSIBLE_STOP &&
-                   !(code == p.send_cfg_data || code == p.get_info || code == p.detorque || code == p.quick_stop)) {
-            answer = ANSWER_REFUSED;
-            m_is_in_error = true;
-        }
         m_cmd_answer_to_cmd_thread = answer;
     }
     m_cmd_in_progress = 0;
@@ -335,12 +382,12 @@ bool Axes_Manager::cmd_thread_fun()
         Incoming_Axmngr_Cmd command;
         if (!get_new_cmd_ex(command))
             return true;  // stopping
-        if (cmd_code_to_string_map.count(command.command_value) == 0) {
-            // Not handed on: the cyclic thread only gets codes of the table.
+        // Handed on all the same: the cyclic thread refuses it with the
+        // error flag, which ends the caller's wait.
+        if (!is_known_command(command.command_value)) {
             log_err(coloured(col::RED, "[axes manager][cmd thread] unknown command code :: " +
                                            num2str(command.command_value) + " --> answer -1"));
-            send_cmd_response_ex(ANSWER_REFUSED);
-            return true;
+            command.command_value = UNKNOWN_COMMAND;
         }
         set_cmd_to_be_managed_ex(command);
         int8_t answer = 0;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "axesif_export.h"
+#include "command_callers.h"
 #include "framework_cmd_channel.h"
 #include "framework_group.h"
 
@@ -127,10 +128,8 @@ public:
     static constexpr int32_t STATE_WAIT_ANSWER = 0;
     static constexpr int32_t STATE_WAIT_LAST_COMMAND_COMPLETED = 1;
     static constexpr int32_t STATE_WAIT_IS_IN_ERROR = 2;
-    // A command that could not be sent: its completion is reported once ...
+    // A command that could not be sent: it ended at once.
     static constexpr int32_t STATE_SEND_FAILED = 3;
-    // ... and then no more.
-    static constexpr int32_t STATE_SEND_FAILED_REPORTED = 4;
     static constexpr double DEFAULT_WAIT_ANSWER_TIMEOUT_MS = 0.1;
 
     explicit Axes_Manager_Interface(int id);
@@ -204,9 +203,13 @@ public:
     void set_axes_interpolated_mode();
     void set_axes_next_interp_position(const std::vector<double>& positions);
 
-    // One step of the command state machine: true once when the last command
-    // has ended (answered, completed, refused with the error flag set, or not
-    // sent at all).
+    // One step of the command state machine: true when the last command has
+    // ended (answered, completed, refused with the error flag set, or not sent
+    // at all). A command that ends with its answer, or was not sent, is told
+    // so once to each calling thread. A thread whose own command another
+    // thread's command followed, after it had ended, is told that end first,
+    // and is_last_command_refused and get_last_send_error answer for its own
+    // command until it sends again.
     bool is_last_command_completed();
     // True once the manager has answered the last command (positively for a
     // command that continues, or with a refusal).
@@ -225,6 +228,7 @@ private:
     template <typename Record>
     void check_entries_ex(const std::vector<Record>& records, const char* method);
     void take_untaken_answer_locked();
+    Command_Callers::End end_of_answer(int8_t answer) const;
     void send_command_locked(int code);
     void send_named_command(const char* name);
     std::string head(const char* method) const;
@@ -242,6 +246,8 @@ private:
     int32_t m_command_machine_state = STATE_WAIT_ANSWER;
     int32_t m_last_cmd_id = 0;
     bool m_answer_outstanding = false;  // the last command was sent and its answer not taken
+    bool m_answered_done = false;       // ... and it was answered 1, which ends it
+    Command_Callers m_callers;
     int32_t m_cmd_timeout_ms = 0;
     std::string m_last_send_error;
     std::mutex m_command_mutex;  // the command state and the channel's command data

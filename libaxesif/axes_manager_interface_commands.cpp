@@ -21,41 +21,65 @@ bool ends_with_answer(int code)
 // Called with m_command_mutex held.
 void Axes_Manager_Interface::send_command_locked(int code)
 {
+    std::string error;
     try {
-        take_untaken_answer_locked();
-        m_fw_cmd_client.clear_command_channel_ex();
-        m_fw_cmd_client.send_command_ex(static_cast<int8_t>(code), m_cmd_timeout_ms);
+        take_untaken_answer_locked();  // the last command's end, before this one is the last
     } catch (const std::exception& e) {
-        log_err(e.what());
+        error = e.what();
+    }
+    m_callers.sent(code);
+    try {
+        if (error.empty()) {
+            m_fw_cmd_client.clear_command_channel_ex();
+            m_fw_cmd_client.send_command_ex(static_cast<int8_t>(code), m_cmd_timeout_ms);
+        }
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    if (!error.empty()) {
+        log_err(error);
         log_inf("Error with command " + cmd_code_to_string_map.at(code));
         // The command ends here: the previous one's completion must not answer for it.
         m_command_machine_state = STATE_SEND_FAILED;
         m_answer_outstanding = false;
-        m_last_send_error = e.what();
+        m_last_send_error = error;
+        m_callers.ended(Command_Callers::End::NOT_SENT, error);
         return;
     }
     m_last_send_error.clear();
     m_last_cmd_id = code;
     m_command_machine_state = STATE_WAIT_ANSWER;
     m_answer_outstanding = true;
+    m_answered_done = false;
 }
 
 // The manager answers a command before it takes the next one. When nobody
 // took the last command's answer, it can still be on its way: clearing the
 // channel before it came would let it answer the next command. It is waited
-// for and dropped; a manager held up by a stalled framework cycle answers
-// late, so the wait is longer than the send time-out.
+// for, kept for the caller that sent that command and dropped; a manager held
+// up by a stalled framework cycle answers late, so the wait is longer than
+// the send time-out. One that never comes counts as a refusal.
 void Axes_Manager_Interface::take_untaken_answer_locked()
 {
     if (!m_answer_outstanding || m_cmd_timeout_ms <= 0)
         return;
     m_answer_outstanding = false;
-    if (m_fw_cmd_client.wait_answer_ex(UNTAKEN_ANSWER_WAIT_MS))
+    if (m_fw_cmd_client.wait_answer_ex(UNTAKEN_ANSWER_WAIT_MS)) {
+        m_callers.ended(end_of_answer(m_fw_cmd_client.get_last_received_answer_ex()));
         log_inf("[Axes_Manager_Interface][" + std::to_string(m_id) + "][send_command] :: answer of " +
                 cmd_code_to_string_map.at(m_last_cmd_id) + " taken before the next command");
-    else
+    } else {
+        m_callers.ended(Command_Callers::End::REFUSED);
         log_war("[Axes_Manager_Interface][" + std::to_string(m_id) + "][send_command] :: no answer to " +
                 cmd_code_to_string_map.at(m_last_cmd_id) + " within " + std::to_string(UNTAKEN_ANSWER_WAIT_MS) + " ms");
+    }
+}
+
+Command_Callers::End Axes_Manager_Interface::end_of_answer(int8_t answer) const
+{
+    if (answer != ANSWER_DONE)
+        return Command_Callers::End::REFUSED;
+    return ends_with_answer(m_last_cmd_id) ? Command_Callers::End::DONE : Command_Callers::End::ACCEPTED;
 }
 
 void Axes_Manager_Interface::send_named_command(const char* name)
@@ -93,7 +117,8 @@ void Axes_Manager_Interface::update_cfg()
 std::string Axes_Manager_Interface::get_last_send_error()
 {
     std::lock_guard<std::mutex> lock(m_command_mutex);
-    return m_last_send_error;
+    const Command_Callers::Own* own = m_callers.followed_own();
+    return own != nullptr ? own->send_error : m_last_send_error;
 }
 
 template <typename Record>
@@ -202,26 +227,41 @@ bool Axes_Manager_Interface::is_last_command_completed()
 {
     std::lock_guard<std::mutex> lock(m_command_mutex);
     const std::string tag = "[Axes_Manager_Interface][" + std::to_string(m_id) + "][is_last_command_completed] :: ";
+    Command_Callers::Own* own = m_callers.followed_own();
+    if (own != nullptr && !own->told) {
+        own->told = true;
+        log_inf(tag + cmd_code_to_string_map.at(own->code) + " of this caller ended before " +
+                cmd_code_to_string_map.at(m_last_cmd_id) + " of another");
+        return true;
+    }
     switch (m_command_machine_state) {
     case STATE_WAIT_ANSWER: {
         log_inf(tag + "STATE_WAIT_ANSWER");
-        if (!m_fw_cmd_client.wait_answer_ex(DEFAULT_WAIT_ANSWER_TIMEOUT_MS))
-            return false;
-        m_answer_outstanding = false;
-        log_inf(tag + "STATE_WAIT_ANSWER, answer received");
-        if (m_fw_cmd_client.get_last_received_answer_ex() != ANSWER_DONE) {
-            log_inf(tag + "STATE_WAIT_ANSWER, negative answer, go to STATE_WAIT_IS_IN_ERROR");
-            m_command_machine_state = STATE_WAIT_IS_IN_ERROR;
-            return false;
+        if (m_answer_outstanding) {
+            if (!m_fw_cmd_client.wait_answer_ex(DEFAULT_WAIT_ANSWER_TIMEOUT_MS))
+                return false;
+            m_answer_outstanding = false;
+            log_inf(tag + "STATE_WAIT_ANSWER, answer received");
+            const int8_t answer = m_fw_cmd_client.get_last_received_answer_ex();
+            m_callers.ended(end_of_answer(answer));
+            if (answer != ANSWER_DONE) {
+                log_inf(tag + "STATE_WAIT_ANSWER, negative answer, go to STATE_WAIT_IS_IN_ERROR");
+                m_command_machine_state = STATE_WAIT_IS_IN_ERROR;
+                return false;
+            }
+            log_inf(tag + "STATE_WAIT_ANSWER, positive answer");
+            if (!ends_with_answer(m_last_cmd_id)) {
+                log_inf(tag + "STATE_WAIT_ANSWER, going to STATE_WAIT_LAST_COMMAND_COMPLETED");
+                m_command_machine_state = STATE_WAIT_LAST_COMMAND_COMPLETED;
+                return false;
+            }
+            m_answered_done = true;
         }
-        log_inf(tag + "STATE_WAIT_ANSWER, positive answer");
-        if (ends_with_answer(m_last_cmd_id)) {
-            log_inf(tag + "STATE_WAIT_ANSWER, return true");
-            return true;
-        }
-        log_inf(tag + "STATE_WAIT_ANSWER, going to STATE_WAIT_LAST_COMMAND_COMPLETED");
-        m_command_machine_state = STATE_WAIT_LAST_COMMAND_COMPLETED;
-        return false;
+        // The answer ends the command: every caller that asks is told so once.
+        if (!m_answered_done || !m_callers.tell_once())
+            return false;
+        log_inf(tag + "STATE_WAIT_ANSWER, return true");
+        return true;
     }
     case STATE_WAIT_LAST_COMMAND_COMPLETED: {
         const bool completed = m_is_last_command_completed->get_value_ex<bool>();
@@ -246,8 +286,9 @@ bool Axes_Manager_Interface::is_last_command_completed()
         return true;
     }
     case STATE_SEND_FAILED:
+        if (!m_callers.tell_once())
+            return false;
         log_inf(tag + "STATE_SEND_FAILED, the command was not sent");
-        m_command_machine_state = STATE_SEND_FAILED_REPORTED;
         return true;
     default: return false;
     }
@@ -263,5 +304,8 @@ bool Axes_Manager_Interface::is_last_command_acknowledged()
 bool Axes_Manager_Interface::is_last_command_refused()
 {
     std::lock_guard<std::mutex> lock(m_command_mutex);
+    const Command_Callers::Own* own = m_callers.followed_own();
+    if (own != nullptr)
+        return own->end == Command_Callers::End::REFUSED;
     return m_command_machine_state == STATE_WAIT_IS_IN_ERROR;
 }

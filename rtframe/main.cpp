@@ -10,6 +10,7 @@
 #include "framework_fatal.h"
 #include "framework_stopped.h"
 #include "memory_lock.h"
+#include "simulated_master.h"
 #include "stop_flag.h"
 #include "xelo_framework.h"
 #include "xelo_log.h"
@@ -169,6 +170,8 @@ int main(int argc, char** argv)
     }
     lock_memory();
     install_stop_signal_handlers();
+    if (master_simulation)
+        install_simulated_master_signals();
     for (;;) {
         if (!run_pass()) {
             log_err("### Fatal configuration error ... Exit ###");

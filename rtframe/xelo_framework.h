@@ -192,6 +192,7 @@ private:
     std::atomic<bool> m_is_running{false};
     std::atomic<bool> m_master_connect_is_open{false};
     const bool m_master_simulation;
+    bool m_simulated_master_online = true;  // as the real-time thread last saw it (-o)
     const bool m_single_connection;
     std::atomic<bool> m_shared_memories_is_opened{false};
     const bool m_is_bridge_enabled;

@@ -8,6 +8,7 @@
 #include "framework_fatal.h"
 #include "framework_stopped.h"
 #include "robust_mutex.h"
+#include "simulated_master.h"
 #include "xelo_framework.h"
 #include "xelo_log.h"
 #include "xelo_thread_mtx_wrapper.h"
@@ -109,12 +110,18 @@ void XELO_Framework_ex::run_ex()
     }
 }
 
-// Master-offline mode: the timer is the master, always online.
+// Master-offline mode: the timer is the master, online unless a signal took
+// it offline (simulated_master.h); it ticks either way.
 int64_t XELO_Framework_ex::wait_syncro_tick()
 {
     if (!m_master_simulation)
         return wait_master_syncro_tick();
-    m_master_connect_is_open.store(true, std::memory_order_relaxed);
+    const bool online = simulated_master_online();
+    if (online != m_simulated_master_online) {
+        m_simulated_master_online = online;
+        m_rt_log.post(Log_Level::WAR, "[framework] [run_ex] simulated master %s", online ? "online" : "offline");
+    }
+    m_master_connect_is_open.store(online, std::memory_order_relaxed);
     return m_periodic_timer.wait_period();
 }
 

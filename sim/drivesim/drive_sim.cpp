@@ -303,11 +303,15 @@ void Drive_Sim::run()
     pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
     try {
         const double dt = m_framework.get_master_cycle_time_ns_ex() / 1e9;
+        bool exchanged = false;  // the master's flag is read from the image of the last exchange
         while (!m_stop) {
             uint32_t tick = 0;
-            const int result = m_framework.refresh_data_ex(&tick);
+            uint8_t online = 1;
+            const int result = m_framework.refresh_data_and_get_ec_master_state_ex(&online, &tick);
             if (result < 0)
                 continue;  // time-out: nothing new from the master side
+            follow_master(!exchanged || online != 0);
+            exchanged = true;
             cycle_ex(dt);
         }
     } catch (const std::exception& e) {
@@ -317,13 +321,35 @@ void Drive_Sim::run()
     }
 }
 
+// A master that goes offline leaves every drive without process data: each
+// reacts as a drive that leaves OP while enabled (its 0x6007) and its inputs
+// stay in the image as they were until the master is back.
+void Drive_Sim::follow_master(bool online)
+{
+    if (online == m_master_online)
+        return;
+    m_master_online = online;
+    log_inf(online ? "[drivesim] master online" : "[drivesim] master offline :: the drives lost their master");
+    if (online)
+        return;
+    std::lock_guard<std::mutex> guard(m_lock);
+    for (auto& drive : m_drives) {
+        sim::Object_Dictionary& dictionary = drive->model.dictionary();
+        const sim::Device_State state = dictionary.state();
+        drive->model.set_device_state(sim::STATE_SAFE_OP);
+        dictionary.set_state(state);  // only the reaction: the SDO service stays as it was
+    }
+}
+
 void Drive_Sim::cycle_ex(double dt)
 {
     std::lock_guard<std::mutex> guard(m_lock);
     for (auto& drive : m_drives) {
-        read_from_master_ex(*drive);
+        if (m_master_online)
+            read_from_master_ex(*drive);
         drive->model.step(dt);
-        write_to_master_ex(*drive);
+        if (m_master_online)
+            write_to_master_ex(*drive);
         report(*drive);
     }
 }

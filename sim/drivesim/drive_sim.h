@@ -24,7 +24,10 @@
 //   - its asynchronous variables are served from the drive's object
 //     dictionary (index, subindex and data dimension of the descriptor)
 //     through the asynchronous responder, with the drive's SDO switches;
-//   - the drive steps once per framework tick (dt = master cycle).
+//   - the drive steps once per framework tick (dt = master cycle);
+//   - while the framework reports the master offline (rtframe -o takes its
+//     simulated master offline on SIGUSR1) nothing is exchanged: the drives
+//     react as on leaving OP and their inputs stay as they were.
 // Changes of control word and power state are logged, one line each:
 //   "[drivesim] slave <a> cw 0x<cw>"
 //   "[drivesim] slave <a> state <power state> sw 0x<sw>"
@@ -94,6 +97,7 @@ private:
     void load_descriptor_ex(const std::string& path, bool develop);
     void bind_ex();
     void run();
+    void follow_master(bool online);
     void cycle_ex(double dt);
     void read_from_master_ex(Drive& drive);
     void write_to_master_ex(Drive& drive);
@@ -104,6 +108,7 @@ private:
     std::unique_ptr<Async_Responder> m_responder;
     mutable std::mutex m_lock;  // the drives
     std::atomic<bool> m_stop{false};
+    bool m_master_online = true;  // the cycle's thread only
     std::string m_failure;
     std::thread m_thread;
 };

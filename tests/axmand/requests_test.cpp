@@ -17,14 +17,41 @@ Axes_Cell::Options schneider(const std::string& switches = "")
     return options;
 }
 
+// A code outside the command table is refused from every resting state with
+// the error flag up, which ends the wait of a caller that follows the
+// protocol; the flag stays until the next command, which is served.
+TEST(Axmand_Requests, UnknownCodesAreRefusedWithTheErrorFlagUntilTheNextCommand)
+{
+    Axes_Cell cell(schneider());
+    Axes_Client& client = cell.client();
+    for (const bool operational : {false, true}) {
+        if (operational)
+            power_up(cell);
+        for (const int8_t code : {int8_t{9}, int8_t{0}, int8_t{-128}}) {
+            SCOPED_TRACE(std::string(operational ? "operational" : "not operational") + ", code " +
+                         std::to_string(code));
+            const int before = count_of(cell.axmand().log(), "unknown command code :: " + std::to_string(code));
+            EXPECT_EQ(client.command(code), -1);
+            EXPECT_EQ(count_of(cell.axmand().log(), "unknown command code :: " + std::to_string(code)), before + 1);
+            EXPECT_TRUE(client.refresh_until([&] { return client.snapshot().in_error; }, std::chrono::seconds(1)));
+            // Still up for a caller that looks late.
+            for (int cycle = 0; cycle < 50; ++cycle)
+                client.refresh();
+            EXPECT_TRUE(client.snapshot().in_error);
+            EXPECT_EQ(client.snapshot().manager_state, operational ? OPERATIONAL : NOT_OPERATIONAL);
+        }
+        if (operational) {
+            EXPECT_EQ(client.command(CMD_GET_INFO), 1);
+            EXPECT_TRUE(client.refresh_until([&] { return !client.snapshot().in_error; }, std::chrono::seconds(1)));
+        }
+    }
+    cell.stop_all();
+}
+
 TEST(Axmand_Requests, RefusedCommandsAreAnsweredMinusOneAndTheNextIsServed)
 {
     Axes_Cell cell(schneider());
     Axes_Client& client = cell.client();
-
-    EXPECT_EQ(client.command(9), -1);
-    EXPECT_TRUE(
-        cell.axmand().wait_for_log("[axes manager][cmd thread] unknown command code :: 9", std::chrono::seconds(2)));
 
     EXPECT_EQ(client.command(CMD_START_PROCEDURE), -1);
     EXPECT_TRUE(client.refresh_until([&] { return client.snapshot().in_error; }, std::chrono::seconds(2)));

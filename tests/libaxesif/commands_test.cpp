@@ -151,9 +151,10 @@ TEST(Axesif_Commands, MoveBeforeResetIsRefused)
     cell.cell().stop_all();
 }
 
-// Two threads polling one command: the answer is consumed once, so exactly
-// one of them is told that the command completed.
-TEST(Axesif_Commands, CompletionHasOneConsumer)
+// Two threads polling one command besides its sender, as cellapp's threads
+// share the interface: each of them is told once that it completed, whoever
+// took the answer, and so is the sender.
+TEST(Axesif_Commands, CompletionIsToldOnceToEachPollingThread)
 {
     Axesif_Cell cell(one_drive("schneider", "schneider"));
     cell.power_up();
@@ -168,10 +169,9 @@ TEST(Axesif_Commands, CompletionHasOneConsumer)
             },
             5000ms, 10ms))
             << iface.get_last_send_error();
-        std::atomic<int> completions{0};
-        // Each thread polls until the completion came and 100 ms more, in
-        // which a second completion would show.
-        auto poll = [&] {
+        // Each thread polls until its completion came and 100 ms more, in
+        // which a second one would show.
+        auto poll = [&](std::atomic<int>& completions) {
             const auto limit = std::chrono::steady_clock::now() + 10s;
             auto end = limit;
             while (std::chrono::steady_clock::now() < end) {
@@ -181,10 +181,14 @@ TEST(Axesif_Commands, CompletionHasOneConsumer)
                     end = std::chrono::steady_clock::now() + 100ms;
             }
         };
-        std::thread first(poll), second(poll);
+        std::atomic<int> first_told{0}, second_told{0}, sender_told{0};
+        std::thread first(poll, std::ref(first_told)), second(poll, std::ref(second_told));
         first.join();
         second.join();
-        EXPECT_EQ(completions.load(), 1) << "round " << round;
+        poll(sender_told);
+        EXPECT_EQ(first_told.load(), 1) << "round " << round;
+        EXPECT_EQ(second_told.load(), 1) << "round " << round;
+        EXPECT_EQ(sender_told.load(), 1) << "round " << round;
     }
     cell.cell().stop_all();
 }

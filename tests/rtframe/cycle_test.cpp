@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "robust_mutex.h"
@@ -83,6 +84,31 @@ TEST_F(Rtframe_Cycle, StatusVariablesAndDefaultsAreInTheImages)
     const Shared_Application_Data_Struct& green = client.output_record("lamp_green");
     EXPECT_EQ((outputs[red.byte_offs] >> red.bit_offs) & 1, 0) << "default 1, negated";
     EXPECT_EQ((outputs[green.byte_offs] >> green.bit_offs) & 1, 1);
+}
+
+// The timer that stands in for the master goes offline on SIGUSR1 and back on
+// SIGUSR2: the status variable follows, the clients are woken on throughout.
+TEST_F(Rtframe_Cycle, TheSimulatedMasterGoesOfflineAndBackOnSignals)
+{
+    Thin_Client client;
+    client.take_slot("bus_watch");
+    ASSERT_TRUE(client.wait_wakeup(seconds(5)));
+    ASSERT_EQ(client.get_input<uint8_t>("is_ethercat_master_online"), 1);
+    for (const auto& [signal_number, online, line] :
+         {std::tuple{SIGUSR1, 0, "[framework] [run_ex] simulated master offline"},
+          std::tuple{SIGUSR2, 1, "[framework] [run_ex] simulated master online"}}) {
+        SCOPED_TRACE(line);
+        ASSERT_EQ(kill(rtframe->pid(), signal_number), 0);
+        int woken = 0;
+        while (client.get_input<uint8_t>("is_ethercat_master_online") != online && woken < 500) {
+            ASSERT_TRUE(client.wait_wakeup(milliseconds(500))) << "wake-up " << woken;
+            ++woken;
+        }
+        EXPECT_EQ(client.get_input<uint8_t>("is_ethercat_master_online"), online);
+        for (int i = 0; i < 10; ++i)
+            ASSERT_TRUE(client.wait_wakeup(milliseconds(500))) << "wake-up " << i << " after the change";
+        EXPECT_TRUE(rtframe->wait_for_log(line, seconds(5))) << rtframe->log();
+    }
 }
 
 // A child process takes the cyclic mutex and is killed while holding it.

@@ -363,6 +363,133 @@ for _name, _names in HOLDS.items():
             lambda self, names=_names: self.move_rides_through(names))
 
 
+class Axis_Commands(Cell_Case):
+    """The axis commands as a robot program calls them, from the states the
+    axis can be in, on one cell: each answers within its bound (the stop
+    commands within a second) what the drive then is (its status word read
+    in the segment simulator, or as the drive sent it to the axes manager)."""
+
+    STOP_BOUND = 1.0  # seconds
+    # The status word the drive sends, as the axes manager logs each change.
+    WORDS = re.compile(r"\[axis descriptor\]\[debug tool\] axis :: 0 cw :: [0-9a-f]+ sw :: ([0-9a-f]+)")
+    REFUSED = "%s: [OndaraXmlRpc][%s] :: the axes manager refused the command"
+
+    def timed(self, method, *params):
+        """The answer (or the fault's text) and the seconds it took."""
+        started = time.monotonic()
+        try:
+            answer = getattr(self.rpc, method)(*params)
+        except xmlrpc.client.Fault as fault:
+            answer = fault.faultString
+        return answer, time.monotonic() - started
+
+    def assert_stop_answer(self, method, expected):
+        answer, took = self.timed(method)
+        self.assertEqual(answer, expected, self.cell.tails())
+        self.assertLessEqual(took, self.STOP_BOUND, "%s took %.3f s" % (method, took))
+
+    def status_word(self):
+        return int(whole_cell.ecatsim_request("get 1 0x6041 0").split()[1], 0)
+
+    def drive_state(self, mask, value, timeout=2.0):
+        """The drive's status word (0x6041), masked, becomes the value."""
+        self.assertTrue(whole_cell.wait_until(lambda: self.status_word() & mask == value, timeout),
+                        "status word 0x%04x\n%s" % (self.status_word(), self.cell.tails()))
+
+    def assert_quick_stop_active(self):
+        self.assertTrue(whole_cell.wait_until(lambda: self.rpc.get_ax_status(0) == 23, 2), self.cell.tails())
+        self.drive_state(0x6F, 0x07)  # quick stop active
+        self.assertIs(self.rpc.get_is_quick_stop_active(0), True)
+
+    def reset(self):
+        """Reset until the manager takes it (it refuses while the drive or
+        the bus is not back yet); the drive enabled."""
+        deadline = time.monotonic() + 30
+        while True:
+            answer, _ = self.timed("reset_axes")
+            if answer == 0:
+                break
+            self.assertEqual(answer, self.REFUSED % ("reset_axes", "reset_axes"))
+            self.assertLess(time.monotonic(), deadline, self.cell.tails())
+            time.sleep(0.1)
+        self.drive_state(0x6F, 0x27)  # operation enabled
+
+    def start_move(self, target=1000.0):
+        self.assertEqual(self.rpc.move_to_target_pos(0, target, 10.0, 50.0, 0, False), 0)
+        self.assertTrue(whole_cell.wait_until(lambda: self.rpc.get_ax_status(0) == 29 and
+                                              self.rpc.get_actual_vel(0) > 0.0, 10), self.cell.tails())
+
+    def test_the_answers_from_each_state(self):
+        rpc = self.rpc
+        axmand = self.cell.processes["axmand"]
+        with self.subTest(state="moving, then quick stop active"):
+            self.reset()
+            self.start_move()
+            self.assert_stop_answer("send_quick_stop_request", 0)  # before the drive stands
+            self.assert_quick_stop_active()
+            self.assertTrue(whole_cell.wait_until(lambda: rpc.get_actual_vel(0) == 0.0, 10))
+            # A second quick stop while the first is active.
+            self.assert_stop_answer("send_quick_stop_request", 0)
+            self.assert_quick_stop_active()
+
+        with self.subTest(state="disabled"):
+            self.reset()
+            self.assert_stop_answer("detorque_axes", 0)
+            self.drive_state(0x4F, 0x40)  # switch on disabled
+            self.assertTrue(whole_cell.wait_until(lambda: rpc.get_ax_status(0) == 0, 2))
+            self.assert_stop_answer("send_quick_stop_request",
+                                    self.REFUSED % ("send_quick_stop_request", "send_quick_stop_request"))
+            self.assertEqual(rpc.move_to_target_pos(0, 5.0, 10.0, 50.0, 0, False), 0)  # sent, then refused
+            self.assertFalse(whole_cell.wait_until(rpc.get_is_target_reached, 1))
+            self.drive_state(0x4F, 0x40)
+
+        with self.subTest(state="bus down"):
+            self.reset()
+            self.start_move()
+            self.assertTrue(whole_cell.ecatsim_request("link 0 1 down").startswith("OK"))
+            try:
+                lost = time.monotonic()
+                self.assertTrue(whole_cell.wait_until(lambda: rpc.get_ax_status(0) != 29, 1.0),
+                                "still moving after %.1f s\n%s" % (time.monotonic() - lost, self.cell.tails()))
+                self.assertEqual(rpc.get_ax_status(0), -4)
+                self.drive_state(0x4F, 0x08)  # fault, without its master
+                self.assertEqual(rpc.move_to_target_pos(0, 5.0, 10.0, 50.0, 0, False), 0)  # sent, then refused
+                self.assertFalse(whole_cell.wait_until(rpc.get_is_target_reached, 1))
+                self.assert_stop_answer("send_quick_stop_request",
+                                        self.REFUSED % ("send_quick_stop_request", "send_quick_stop_request"))
+                self.assertEqual(self.timed("reset_axes")[0], self.REFUSED % ("reset_axes", "reset_axes"))
+                self.drive_state(0x4F, 0x08)
+            finally:
+                whole_cell.ecatsim_request("link 0 1 up")
+            self.reset()  # once the bus is back
+
+        # Last, as the program state machine is left busy: a robot program's
+        # round of commands, the quick stop coming as the program's homing
+        # ends while the program state machine still follows it. Answered 0
+        # at once, the drive in quick stop (as the drive sent its status word
+        # to the axes manager: the program state machine may take the quick
+        # stop's end for its own command's and run its queued homing).
+        for round_ in range(5):
+            with self.subTest(state="procedure end", round=round_):
+                self.reset()
+                self.assertEqual(rpc.do_homing(0, 35.0, 10.0, 100.0, 20.0), 0)
+                self.assertTrue(whole_cell.wait_until(rpc.get_is_target_reached, 10), self.cell.tails())
+                self.assertEqual(rpc.move_to_target_vel(0, 0.0, 50.0), 0)
+                self.assertEqual(rpc.move_to_target_pos(0, 0.0, 10.0, 50.0, 0, True), 0)
+                for method in ("move_to_pos_limit_switch", "move_to_neg_limit_switch", "send_halt_request",
+                               "activate_debug_mode"):
+                    self.assertEqual(getattr(rpc, method)(), 0)
+                rpc.program_move_to_target_position(0, 0.0, 10.0, 50.0)
+                rpc.program_move_to_target_velocity(0, 0.0, 50.0)
+                rpc.program_do_homing(0, 35, 10.0, 100.0, 20.0)
+                rpc.program_get_state()
+                mark = len(axmand.log())
+                self.assert_stop_answer("send_quick_stop_request", 0)
+                self.assertTrue(whole_cell.wait_until(
+                    lambda: any(int(word, 16) & 0x6F == 0x07 for word in self.WORDS.findall(axmand.log()[mark:])),
+                    2), axmand.log()[mark:])
+
+
 class Robot_Loss(Cell_Case):
     def test_the_watchdog_ends_cellapp(self):
         cellapp = self.cell.processes["cellapp"]
