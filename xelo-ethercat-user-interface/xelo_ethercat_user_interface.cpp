@@ -9,7 +9,6 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "deadline.h"
 #include "robust_mutex.h"
 
 namespace {
@@ -770,8 +770,7 @@ void clear_cancellation()
 
 void sleep_not_operational()
 {
-    const timespec pause{0, 10000000};
-    nanosleep(&pause, nullptr);
+    sleep_for_ns(10000000);
 }
 
 }  // namespace
@@ -943,8 +942,7 @@ int last_unhook()
     Nothrow_Lock lock(library_mutex());
     if (!taken(lock, LIB_LOCK_FAILED))
         return -1;
-    const timespec pause{1, 0};
-    nanosleep(&pause, nullptr);
+    sleep_for_ns(1000000000);
     is_system_connect = 0;
     if (!released(lock, LIB_UNLOCK_FAILED))
         return -1;
@@ -1483,23 +1481,14 @@ int wait_master_tick_with_timeout(unsigned int timeout_ms)
         sleep_not_operational();
         return -1;
     }
-    timespec deadline{};
-    if (clock_gettime(CLOCK_REALTIME, &deadline) != 0) {
-        say("Failed to clock_gettime :: %d\n", errno);
-        return -1;
-    }
-    const int64_t ns = static_cast<int64_t>(deadline.tv_nsec) + int64_t{1000000} * timeout_ms;
-    deadline.tv_sec += static_cast<time_t>(ns / 1000000000);
-    deadline.tv_nsec = static_cast<long>(ns % 1000000000);
-    int rc;
-    while ((rc = sem_timedwait(&ptr_tick_shmem->shm_sem_tick_ready, &deadline)) != 0 && errno == EINTR) {
-    }
-    if (rc != 0) {
-        if (errno == ETIMEDOUT) {
+    const int error =
+        wait_semaphore_until(&ptr_tick_shmem->shm_sem_tick_ready, Deadline::after_ns(uint64_t{1000000} * timeout_ms));
+    if (error != 0) {
+        if (error == ETIMEDOUT) {
             say("sem_timedwait :: timout elapsed ");
             return -2;
         }
-        say("Failed to wait sem errno :: %d\n", errno);
+        say("Failed to wait sem errno :: %d\n", error);
         return -1;
     }
     return load_and_check_master_tick_count();
