@@ -232,20 +232,21 @@ int os_socket_set_timeout(int64_t timeout_ns)
     return 0;
 }
 
-// Waits for a datagram on the socket within the receive time-out; false on
-// a time-out, an error or a cancellation.
-bool wait_readable(int fd)
+// Waits for a datagram on the socket until the deadline (null: without
+// bound); false on a time-out, an error or a cancellation.
+bool wait_readable(int fd, const Deadline* deadline)
 {
     pollfd fds[2] = {{fd, POLLIN, 0}, {cancel_event_fd, POLLIN, 0}};
     const nfds_t count = cancel_event_fd == -1 ? 1 : 2;
     for (;;) {
-        if (requests_cancelled.load(std::memory_order_acquire))
+        if (requests_cancelled.load(std::memory_order_acquire) || (deadline != nullptr && deadline->expired()))
             return false;
-        const int ready = poll(fds, count, receive_timeout_ms);
+        const int ready = poll(fds, count, deadline != nullptr ? deadline->remaining_poll_ms() : -1);
         if (ready > 0)
             return (fds[0].revents & (POLLIN | POLLERR)) != 0 && !requests_cancelled.load(std::memory_order_acquire);
-        if (ready == 0 || errno != EINTR)
+        if (ready < 0 && errno != EINTR)
             return false;
+        // a time-out (the deadline tells whether it is over) or a signal: look again
     }
 }
 
@@ -267,15 +268,19 @@ int send_request(int fd, const char* request)
 }
 
 // Reads until the reply with this id arrives (at most five datagrams, only
-// those of the master's address count as replies); 0 with the reply text
-// in recv_string, or -1.
+// those of the master's address count as replies), within one receive
+// time-out for the whole request: datagrams that are not the reply (late
+// replies to earlier requests) do not extend it. 0 with the reply text in
+// recv_string, or -1.
 int recv_response(int fd, int id)
 {
     std::memset(recv_string, 0, sizeof(recv_string));
+    const Deadline deadline = Deadline::after_ms(receive_timeout_ms);
+    const Deadline* bound = receive_timeout_ms < 0 ? nullptr : &deadline;
     for (int reads = 1; reads <= MAX_READS_PER_REPLY; ++reads) {
         sockaddr_in sender{};
         socklen_t sender_length = sizeof(sender);
-        const ssize_t received = wait_readable(fd)
+        const ssize_t received = wait_readable(fd, bound)
                                      ? recvfrom(fd, recv_string, p::DATAGRAM_BYTES, MSG_TRUNC | MSG_DONTWAIT,
                                                 reinterpret_cast<sockaddr*>(&sender), &sender_length)
                                      : -1;
