@@ -1,7 +1,6 @@
 // Axes manager: the cyclic thread and the command thread.
 
 #include <sched.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +11,7 @@
 
 #include "axes_manager.h"
 #include "axmand_log.h"
+#include "deadline.h"
 #include "xelo_string_functions.h"
 
 using XELO_String_Functions::num2str;
@@ -20,8 +20,8 @@ namespace col = axmand_colour;
 namespace {
 const std::string CMD_THREAD = "axmngr_cmd_th";
 const std::string CYCLIC_THREAD = "axmngr_cycl_th";
-constexpr double CMD_WAIT_SLICE_MS = 100.0;     // the command thread looks at its stop flag this often
-constexpr long CMD_RETRY_PAUSE_NS = 100000000;  // after a failed command, before the next wait
+constexpr double CMD_WAIT_SLICE_MS = 100.0;         // the command thread looks at its stop flag this often
+constexpr uint64_t CMD_RETRY_PAUSE_NS = 100000000;  // after a failed command, before the next wait
 
 std::string command_name(int code)
 {
@@ -135,8 +135,7 @@ void Axes_Manager::update_framework_data_ex()
         log_err(coloured(col::RED, e.what()));
         exit_if_run_ended();
         // A refresh that fails at once must not turn the cycle into a busy loop.
-        const timespec pause{m_cycle_time_us / 1000000, (m_cycle_time_us % 1000000) * 1000L};
-        clock_nanosleep(CLOCK_MONOTONIC, 0, &pause, nullptr);
+        sleep_for_ns(m_cycle_time_us > 0 ? static_cast<uint64_t>(m_cycle_time_us) * 1000u : 0);
     }
 }
 
@@ -401,8 +400,7 @@ bool Axes_Manager::cmd_thread_fun()
             return false;
         }
         // A wait that fails at once must not spin at real-time priority.
-        const timespec pause{0, CMD_RETRY_PAUSE_NS};
-        clock_nanosleep(CLOCK_MONOTONIC, 0, &pause, nullptr);
+        sleep_for_ns(CMD_RETRY_PAUSE_NS);
     }
     return true;
 }
@@ -432,18 +430,12 @@ bool Axes_Manager::wait_cmd_response_ex(int8_t& answer)
     log_inf(std::string(col::MAGENTA) + "[axes manager][cmd thread] wait_cmd_response_ex ... wait to read answer " +
             col::RESET);
     for (;;) {
-        timespec deadline{};
-        clock_gettime(CLOCK_REALTIME, &deadline);
-        deadline.tv_nsec += static_cast<long>(CMD_WAIT_SLICE_MS * 1000000.0);
-        if (deadline.tv_nsec >= 1000000000L) {
-            deadline.tv_nsec -= 1000000000L;
-            ++deadline.tv_sec;
-        }
-        if (sem_timedwait(&m_answer_ready_sem, &deadline) == 0)
+        const int error = wait_semaphore_until(&m_answer_ready_sem, Deadline::after_ms(CMD_WAIT_SLICE_MS));
+        if (error == 0)
             break;
-        if (errno != ETIMEDOUT && errno != EINTR)
+        if (error != ETIMEDOUT)
             throw std::runtime_error(std::string("[axes manager][wait_cmd_response_ex] sem_timedwait ") +
-                                     std::strerror(errno));
+                                     std::strerror(error));
         if (m_stop.is_set())
             return false;
     }

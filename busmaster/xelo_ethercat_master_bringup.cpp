@@ -7,6 +7,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "deadline.h"
 #include "ecm_log.h"
 #include "eni_working_copy.h"
 #include "ethercatbase.h"
@@ -29,13 +30,6 @@ void sleep_for(const timespec& pause)
     timespec rest = pause;
     while (clock_nanosleep(CLOCK_MONOTONIC, 0, &rest, &rest) == EINTR) {
     }
-}
-
-timespec monotonic_now()
-{
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now;
 }
 
 double milliseconds(const timespec& t)

@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "cyclic_log.h"
+#include "deadline.h"
 #include "ethercatbase.h"
 #include "ethercatmain.h"
 #include "nicdrv.h"
@@ -28,6 +29,7 @@ constexpr int MAX_AL_CONTROL_REPEATS = 54;  // 55 broadcasts of OP
 constexpr int DC_START_ATTEMPTS = 20;
 constexpr std::size_t THREAD_STACK = 0x78000;
 constexpr int64_t NS_PER_S = 1000000000;
+constexpr uint64_t CHANGE_STATE_LOCK_SLICE_NS = 20000000;  // the stop flag is looked at this often
 constexpr const char* PDO_MUTEX_NAME = "m_process_data_exchange_shmem->shm_mutex";
 
 thread_local bool t_in_cyclic_thread = false;
@@ -221,14 +223,7 @@ void ECM_Master::cyclic_thread_request_init()
     for (;;) {
         if (m_thread_is_external_stop)
             return;
-        timespec deadline{};
-        clock_gettime(CLOCK_REALTIME, &deadline);
-        deadline.tv_nsec += 20000000;
-        if (deadline.tv_nsec >= NS_PER_S) {
-            deadline.tv_sec += 1;
-            deadline.tv_nsec -= NS_PER_S;
-        }
-        const int rc = pthread_mutex_timedlock(&m_mutex_change_state, &deadline);
+        const int rc = lock_mutex_until(&m_mutex_change_state, Deadline::after_ns(CHANGE_STATE_LOCK_SLICE_NS));
         if (rc == 0)
             break;
         if (rc != ETIMEDOUT)

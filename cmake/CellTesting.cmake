@@ -12,6 +12,8 @@
 # started) say IN_PROCESS: they carry the label "in_process", which the
 # ThreadSanitizer build of scripts/test runs, and are collected in the target
 # in_process_tests.
+#
+# ENV: NAME=VALUE settings that the binary runs with, inside its namespaces.
 set(CELL_ISOLATE ${CMAKE_SOURCE_DIR}/tests/isolate)
 # Binaries that say TWO_BOARDS run under tests/isolate_pair instead: a second
 # board in namespaces of its own, joined by a veth pair; each of their cases
@@ -19,14 +21,18 @@ set(CELL_ISOLATE ${CMAKE_SOURCE_DIR}/tests/isolate)
 set(CELL_ISOLATE_PAIR ${CMAKE_SOURCE_DIR}/tests/isolate_pair)
 
 function(cell_add_gtest target)
-  cmake_parse_arguments(ARG "FRAMEWORK_QUEUE;IN_PROCESS;TWO_BOARDS;SERIAL" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "FRAMEWORK_QUEUE;IN_PROCESS;TWO_BOARDS;SERIAL" "" "SOURCES;LIBS;ENV" ${ARGN})
   add_executable(${target} ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   if(ARG_TWO_BOARDS)
-    set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR ${CELL_ISOLATE_PAIR})
+    set(emulator ${CELL_ISOLATE_PAIR})
   else()
-    set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR ${CELL_ISOLATE})
+    set(emulator ${CELL_ISOLATE})
   endif()
+  if(ARG_ENV)
+    list(APPEND emulator env ${ARG_ENV})
+  endif()
+  set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR "${emulator}")
   set(properties TIMEOUT 300)
   if(ARG_TWO_BOARDS)
     list(APPEND properties RESOURCE_GROUPS "mqueue:2")

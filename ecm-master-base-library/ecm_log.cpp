@@ -61,7 +61,7 @@ std::string ecm_format_log_line(Ecm_Log_Level level, const std::string& text, ti
 
 void ecm_log(Ecm_Log_Level level, const std::string& text)
 {
-    write_line(ecm_format_log_line(level, text, time(nullptr)) + "\n");
+    write_line(ecm_format_log_line(level, text, time(nullptr)) + "\n");  // the line shows the time of day
 }
 
 void ecm_log_plain(const std::string& text)

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <string>
 
+#include "deadline.h"
 #include "ecm_log.h"
 #include "ethercatbase.h"
 #include "os_iface.h"
@@ -21,6 +22,7 @@
 namespace {
 constexpr int ETH_MIN_FRAME = 60;  // shortest Ethernet frame without its check sequence
 constexpr int64_t NS_PER_S = 1000000000;
+constexpr uint64_t FRAME_LOCK_LIMIT_NS = 1500000000;  // the longest wait for the frame lock
 
 int sockhandle = -1;
 std::atomic<int> ec_incnt{0};
@@ -291,15 +293,7 @@ int ec_send_receive_frame(ec_bufT* ec_txbuf, int ec_txbuflength, ec_bufT* ec_rxb
 {
     if (ec_txbuflength < EC_FRAME_HEADER || ec_txbuflength > EC_MAXFRAME)
         return EC_FRAME_TOO_LONG;
-    timespec lock_deadline{};
-    clock_gettime(CLOCK_REALTIME, &lock_deadline);
-    lock_deadline.tv_sec += 1;
-    lock_deadline.tv_nsec += 500000000;
-    if (lock_deadline.tv_nsec >= NS_PER_S) {
-        lock_deadline.tv_sec += 1;
-        lock_deadline.tv_nsec -= NS_PER_S;
-    }
-    int rc = pthread_mutex_timedlock(&nic_frame_data_protection_mutex, &lock_deadline);
+    int rc = lock_mutex_until(&nic_frame_data_protection_mutex, Deadline::after_ns(FRAME_LOCK_LIMIT_NS));
     if (rc != 0) {
         ecm_log_err(
             "ec_send_receive_frame: Failed to pthread_mutex_timedlock nic_frame_data_protection_mutex "

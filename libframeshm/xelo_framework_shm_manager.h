@@ -28,6 +28,8 @@
 #include "robust_mutex.h"
 #include "xelo_queue.h"
 
+class Deadline;
+
 // Version of this header; an application passes it to
 // init_with_h_compatibility_check_ex.
 #define XELO_FRAMEWORK_SHM_MANAGER_VERSION_MAJOR 4
@@ -372,7 +374,7 @@ private:
     bool attached_run_stopped() const;
     void check_attached_run_ex(const char* caller) const;
     pthread_mutex_t* info_mutex() const { return m_shm_info.ptr == nullptr ? nullptr : &m_shm_info.ptr->mutex; }
-    int refresh_after_slot_release(const timespec& deadline);
+    int refresh_after_slot_release(const Deadline& deadline);
     void update_logging_switches();
     void exchange_images(Shared_Sem_Struct& slot, uint32_t* tick);
     void write_modified_outputs();

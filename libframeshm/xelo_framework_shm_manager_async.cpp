@@ -2,15 +2,13 @@
 // the asynchronous segments and polls for the server's reply, which is new
 // when its time stamp is later than the one seen at the request.
 
-#include <time.h>
-
 #include <cstring>
 #include <stdexcept>
 #include <type_traits>
 #include <vector>
 
+#include "deadline.h"
 #include "xelo_framework_shm_manager.h"
-#include "xelo_framework_shm_manager_clock.h"
 #include "xelo_string_functions.h"
 
 using XELO_String_Functions::num2str;
@@ -21,13 +19,6 @@ bool in_table(int index, uint32_t count)
     return index >= 0 && static_cast<uint32_t>(index) < count;
 }
 
-timespec monotonic_now()
-{
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now;
-}
-
 // One-byte flags as digits, never as raw bytes.
 std::string flag_text(uint8_t flag)
 {
@@ -36,7 +27,7 @@ std::string flag_text(uint8_t flag)
 
 bool reply_is_new(const Shared_Timespec& ts, const timespec& at_request)
 {
-    return shm_manager_clock::is_later(ts.tv_sec, ts.tv_nsec, at_request.tv_sec, at_request.tv_nsec);
+    return is_later(from_shared_timespec(ts), at_request);
 }
 
 // The texts in which asynchronous inputs and outputs differ.
@@ -339,7 +330,7 @@ void Framework_Shared_Memory_Manager::refresh_async_input_ex(int async_input_id)
     std::unique_lock<Robust_Mutex> lock(held);
     m_async_input_clock_value[i] = from_shared_timespec(m_shm_async_data.input_data_from_framework_ptr[i].ts);
     m_shm_async_data.input_data_to_framework_ptr[i].to_update = 1;
-    m_async_input_max_clock_value[i] = shm_manager_clock::deadline_after(monotonic_now(), m_async_data_timeout_ns);
+    m_async_input_max_clock_value[i] = time_after(monotonic_now(), m_async_data_timeout_ns);
     lock.unlock();
 }
 
@@ -356,7 +347,7 @@ void Framework_Shared_Memory_Manager::set_async_output_ex(int async_output_id, T
     Shared_Async_Output_Data_To_Framework& request = m_shm_async_data.output_data_to_framework_ptr[i];
     request.to_update = 1;
     std::memcpy(request.new_value, &new_value, sizeof(T));
-    m_async_output_max_clock_value[i] = shm_manager_clock::deadline_after(monotonic_now(), m_async_data_timeout_ns);
+    m_async_output_max_clock_value[i] = time_after(monotonic_now(), m_async_data_timeout_ns);
     lock.unlock();
 }
 
@@ -413,7 +404,7 @@ uint8_t Framework_Shared_Memory_Manager::is_async_input_refresh_ex(int async_inp
                                                                      -1, -1));
         return 1;
     }
-    if (shm_manager_clock::is_later(monotonic_now(), m_async_input_max_clock_value[i]))
+    if (is_later(monotonic_now(), m_async_input_max_clock_value[i]))
         throw std::runtime_error(get_async_input_additional_info(caller, SOURCE_FILE, __LINE__,
                                                                  "Error, async_input_id request expired",
                                                                  async_input_id, -1, -1));
@@ -442,7 +433,7 @@ uint8_t Framework_Shared_Memory_Manager::is_async_output_set_ex(int async_output
                                                                       async_output_id, -1, -1));
         return 1;
     }
-    if (shm_manager_clock::is_later(monotonic_now(), m_async_output_max_clock_value[i]))
+    if (is_later(monotonic_now(), m_async_output_max_clock_value[i]))
         throw std::runtime_error(get_async_output_additional_info(caller, SOURCE_FILE, __LINE__,
                                                                   "Error, async_output_id request expired",
                                                                   async_output_id, -1, -1));

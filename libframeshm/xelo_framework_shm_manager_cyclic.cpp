@@ -9,15 +9,14 @@
 #include <stdexcept>
 #include <type_traits>
 
+#include "deadline.h"
 #include "xelo_framework_shm_manager.h"
-#include "xelo_framework_shm_manager_clock.h"
 #include "xelo_log.h"
 #include "xelo_string_functions.h"
 
 using XELO_String_Functions::num2str;
 
 namespace {
-using shm_manager_clock::deadline_after;
 constexpr float QUEUE_TIMEOUT_MS = 0.05f;
 
 void require_buffer_ex(const void* buffer, const char* operation)
@@ -80,15 +79,12 @@ void Framework_Shared_Memory_Manager::check_not_released_ex(const char* operatio
 int Framework_Shared_Memory_Manager::refresh_data_ex(uint32_t* tick)
 {
     Shared_Sem_Struct& slot = my_cyclic_sem_ex("refresh_data_ex");
-    timespec now{};
-    if (clock_gettime(CLOCK_REALTIME, &now) != 0)
-        throw std::runtime_error("clock_gettime error");
-    const timespec deadline = deadline_after(now, m_refresh_timeout_ns);
+    const Deadline deadline = Deadline::after_ns(m_refresh_timeout_ns);
     if (m_cyclic_sem_released)
         return refresh_after_slot_release(deadline);
 
-    if (sem_timedwait(&slot.sem, &deadline) != 0) {
-        const int err = errno;
+    const int err = wait_semaphore_until(&slot.sem, deadline);
+    if (err != 0) {
         if (err != ETIMEDOUT)
             throw std::runtime_error("refresh_data_ex(): Failed to wait refresh sem ... errno :: " + num2str(err));
         log_err("[Framework_Shared_Memory_Manager][refresh_data_ex] application refresh sem post timeout");
@@ -105,10 +101,9 @@ int Framework_Shared_Memory_Manager::refresh_data_ex(uint32_t* tick)
 
 // After the watchdog freed the slot its semaphore belongs to whoever attaches
 // next: the refresh only lets its time-out pass.
-int Framework_Shared_Memory_Manager::refresh_after_slot_release(const timespec& deadline)
+int Framework_Shared_Memory_Manager::refresh_after_slot_release(const Deadline& deadline)
 {
-    while (clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
-    }
+    sleep_until(deadline);
     log_err("[Framework_Shared_Memory_Manager][refresh_data_ex] application refresh sem post timeout");
     return -2;
 }

@@ -11,8 +11,8 @@
 #include <iostream>
 #include <stdexcept>
 
+#include "deadline.h"
 #include "xelo_framework_shm_manager.h"
-#include "xelo_framework_shm_manager_clock.h"
 #include "xelo_log.h"
 #include "xelo_string_functions.h"
 
@@ -20,7 +20,7 @@ using XELO_String_Functions::num2str;
 
 namespace {
 constexpr float QUEUE_TIMEOUT_MS = 0.05f;
-constexpr long WATCHDOG_RETRY_NS = 2000000;
+constexpr uint64_t WATCHDOG_RETRY_NS = 2000000;
 
 // Fields that are read or written without the group mutex.
 template <typename T>
@@ -292,7 +292,7 @@ bool Framework_Shared_Memory_Manager::wait_sem_data_group_ex(int sem_group_id, d
             throw std::runtime_error(get_sem_data_additional_info(caller, SOURCE_FILE, __LINE__,
                                                                   "application supposed to post has been released",
                                                                   sem_group_id, -1, -1, -1));
-        shm_manager_clock::sleep_monotonic_ns(WATCHDOG_RETRY_NS);
+        sleep_for_ns(WATCHDOG_RETRY_NS);
         log_war(std::string(method) + "sem_data_group " + num2str(sem_group_id) + " unexpected behaviour!!");
     }
     take_published_data_ex(sem_group_id, app_id_to_reply);
@@ -308,17 +308,15 @@ bool Framework_Shared_Memory_Manager::wait_own_group_semaphore_ex(int sem_group_
                                                                   double timeout_ms)
 {
     const bool timed = timeout_ms > 0;
-    timespec deadline{};
-    if (timed) {
-        timespec now{};
-        if (clock_gettime(CLOCK_REALTIME, &now) != 0)
-            throw std::runtime_error("clock_gettime error");
-        deadline = shm_manager_clock::deadline_after(now, shm_manager_clock::ms_to_ns(timeout_ms));
-    }
+    const Deadline deadline = Deadline::after_ms(timeout_ms);
     for (;;) {
-        if ((timed ? sem_timedwait(&row.sem, &deadline) : sem_wait(&row.sem)) == 0)
+        int err = 0;
+        if (timed)
+            err = wait_semaphore_until(&row.sem, deadline);
+        else if (sem_wait(&row.sem) != 0)
+            err = errno;
+        if (err == 0)
             return true;
-        const int err = errno;
         if (err == EINTR)
             continue;
         if (timed && err == ETIMEDOUT)

@@ -1,11 +1,10 @@
 // The application's period and watchdog in its cyclic slot, and the request
 // by which the server saves changed output defaults.
 
-#include <time.h>
-
 #include <limits>
 #include <stdexcept>
 
+#include "deadline.h"
 #include "xelo_framework_shm_manager.h"
 #include "xelo_log.h"
 #include "xelo_string_functions.h"
@@ -22,12 +21,6 @@ uint64_t saturating_product(uint64_t a, uint64_t b)
     return __builtin_mul_overflow(a, b, &product) ? std::numeric_limits<uint64_t>::max() : product;
 }
 
-void sleep_save_poll()
-{
-    timespec pause{0, static_cast<long>(SAVE_POLL_NS)};
-    while (clock_nanosleep(CLOCK_MONOTONIC, 0, &pause, &pause) == EINTR) {
-    }
-}
 }  // namespace
 
 uint32_t Framework_Shared_Memory_Manager::get_master_cycle_time_ns_ex() const
@@ -147,7 +140,7 @@ void Framework_Shared_Memory_Manager::wait_save_cleared_ex(uint64_t& waited_ns, 
             "[Framework_Shared_Memory_Manager][save_cfg_file_ex] aleady saving .. going to wait for it before "
             "asking for save");
     do {
-        sleep_save_poll();
+        sleep_for_ns(SAVE_POLL_NS);
         waited_ns += SAVE_POLL_NS;
         if (waited_ns > SAVE_LIMIT_NS)
             throw std::runtime_error(

@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "deadline.h"
 #include "robust_mutex.h"
 #include "terminal_colour.h"
 #include "xelo_log.h"
@@ -77,8 +78,7 @@ std::string byte_array_text(const IO_Descriptor& record)
 
 void sleep_one_millisecond()
 {
-    const timespec pause{0, 1000000};
-    clock_nanosleep(CLOCK_MONOTONIC, 0, &pause, nullptr);
+    sleep_for_ns(1000000);
 }
 
 // Writes the document to a file beside the descriptor and renames it over

@@ -1,11 +1,10 @@
 // Asynchronous SDO variables, on the real-time thread once per tick: raised
 // request flags become SDO transfers queued with the master, and one reply
 // per tick is collected and written back where the client waits for it.
-#include <time.h>
-
 #include <cstring>
 #include <mutex>
 
+#include "deadline.h"
 #include "robust_mutex.h"
 #include "xelo_framework.h"
 
@@ -14,13 +13,6 @@ const char* const RT_THREAD = "fm_realtimetask";
 constexpr uint8_t SDO_DOWNLOAD_CONFIRMED = 0x60;
 constexpr uint8_t SDO_UPLOAD_BIT = 0x40;
 constexpr uint8_t SDO_ABORT = 0x80;
-
-timespec monotonic_now()
-{
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now;
-}
 
 bool same_object(const Async_IO_Descriptor& descriptor, uint16_t address, int index, int subindex)
 {

@@ -3,7 +3,6 @@
 // real-time thread reports a lost tick; the master's last error and its
 // display texts.
 #include <semaphore.h>
-#include <time.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -14,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "deadline.h"
 #include "framework_stopped.h"
 #include "master_lost.h"
 #include "tick_timeout.h"
@@ -344,17 +344,11 @@ void XELO_Framework_ex::wait_master_manager_wake_up_ex()
     for (;;) {
         if (stop_requested())
             throw Framework_Stopped();
-        timespec deadline{};
-        clock_gettime(CLOCK_REALTIME, &deadline);
-        deadline.tv_nsec += SEMAPHORE_POLL_MS * 1000000L;
-        if (deadline.tv_nsec >= 1000000000L) {
-            deadline.tv_nsec -= 1000000000L;
-            ++deadline.tv_sec;
-        }
-        if (sem_timedwait(m_sem_master_manager.get(), &deadline) == 0)
+        const int error = wait_semaphore_until(m_sem_master_manager.get(), Deadline::after_ms(SEMAPHORE_POLL_MS));
+        if (error == 0)
             return;
-        if (errno != ETIMEDOUT && errno != EINTR)
-            throw std::runtime_error(std::string("Failed to sem_wait... ") + std::strerror(errno));
+        if (error != ETIMEDOUT)
+            throw std::runtime_error(std::string("Failed to sem_wait... ") + std::strerror(error));
     }
 }
 
@@ -376,9 +370,7 @@ int64_t XELO_Framework_ex::wait_master_syncro_tick()
             master_tick_timeout_ms(appl_desc_mngr.master_cycle_time_ns, appl_desc_mngr.watchdog_to_master));
     // Not connected: one cycle's sleep keeps the rhythm of the virtual
     // slave and the status variables.
-    const uint32_t cycle_ns = appl_desc_mngr.master_cycle_time_ns;
-    const timespec cycle{static_cast<time_t>(cycle_ns / 1000000000u), static_cast<long>(cycle_ns % 1000000000u)};
-    clock_nanosleep(CLOCK_MONOTONIC, 0, &cycle, nullptr);
+    sleep_for_ns(appl_desc_mngr.master_cycle_time_ns);
     return 1;
 }
 

@@ -5,11 +5,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
 
+#include "deadline.h"
 #include "framework_stopped.h"
 #include "xelo_framework.h"
 #include "xelo_log.h"
@@ -38,19 +38,14 @@ void* QueueReaderThreadStartup(void* framework)
         self->open_logging_queue_reader_ex();
         // Released by the real-time thread once the segments exist.
         for (;;) {
-            timespec deadline{};
-            clock_gettime(CLOCK_REALTIME, &deadline);
-            deadline.tv_nsec += START_WAIT_SLICE_NS;
-            if (deadline.tv_nsec >= 1000000000L) {
-                deadline.tv_sec += 1;
-                deadline.tv_nsec -= 1000000000L;
-            }
-            if (sem_timedwait(self->m_sem_start_queue_reading.get(), &deadline) == 0)
+            const int error =
+                wait_semaphore_until(self->m_sem_start_queue_reading.get(), Deadline::after_ns(START_WAIT_SLICE_NS));
+            if (error == 0)
                 break;
-            if (errno != ETIMEDOUT && errno != EINTR) {
+            if (error != ETIMEDOUT) {
                 log_err(std::string("start_logging_queue_thread() -> Failed to sem_wait m_sem_start_queue_reading "
                                     "--> errno: ") +
-                        std::strerror(errno));
+                        std::strerror(error));
                 throw std::runtime_error("Failed to sem_wait m_sem_start_queue_reading");
             }
             self->m_rt_log.drain();

@@ -17,6 +17,7 @@ the veth pair ecat0/ecat1 and uses the fixed names of the cell.
 """
 import argparse
 import ctypes
+import mmap
 import os
 import re
 import shutil
@@ -60,20 +61,54 @@ def _die_with_parent():
     ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGKILL, 0, 0, 0)
 
 
+class Wall_Clock_Shift:
+    """The wall clock that programs read, shifted against the kernel's by an
+    offset set while they run: each program is started with the library
+    tests/support/wall_clock_shift preloaded (preload: the value for
+    LD_PRELOAD), which reads the offset from a file of 8 bytes at path."""
+
+    def __init__(self, path, preload):
+        self.path = path
+        self.preload = preload
+        with open(path, "wb") as f:
+            f.write(bytes(8))
+        self._file = open(path, "r+b")
+        self._map = mmap.mmap(self._file.fileno(), 8)
+        self._offset_ns = ctypes.c_int64.from_buffer(self._map)
+
+    def environment(self):
+        """What a program needs in its environment to read the shifted clock."""
+        return {"LD_PRELOAD": self.preload, "CELL_WALL_CLOCK_SHIFT_FILE": self.path}
+
+    def set(self, seconds):
+        """The programs' wall clock: the kernel's plus seconds."""
+        self._offset_ns.value = int(seconds * 1e9)
+
+    def close(self):
+        self.set(0)
+        del self._offset_ns
+        self._map.close()
+        self._file.close()
+
+
 class Process:
     """One program with its log file; in a session of its own, so that a
     Ctrl-C reaches only the driver, which then stops the cell in order. With
-    bound set, it is killed when the driver dies."""
+    bound set, it is killed when the driver dies; environment: settings added
+    to the driver's."""
 
-    def __init__(self, name, command, log_name=None, bound=True):
+    def __init__(self, name, command, log_name=None, bound=True, environment=None):
         self.name = name
         self.command = command
+        self.environment = environment
         self.log_path = os.path.join(LOG_DIR, (log_name or name) + ".log")
         self.log_file = open(self.log_path, "wb")
         self.process = subprocess.Popen(command, stdout=self.log_file, stderr=subprocess.STDOUT,
-                                        start_new_session=True, preexec_fn=_die_with_parent if bound else None)
+                                        start_new_session=True, preexec_fn=_die_with_parent if bound else None,
+                                        env=dict(os.environ, **environment) if environment else None)
         self.pid = self.process.pid
         self.status = None
+        self.stop_seconds = None
 
     def log(self):
         with open(self.log_path, "rb") as f:
@@ -102,12 +137,15 @@ class Process:
 
     def stop(self, timeout=15.0):
         """SIGTERM, then SIGKILL after the time-out; the exit status as
-        subprocess gives it (a negative number for a signal)."""
+        subprocess gives it (a negative number for a signal). stop_seconds:
+        how long the program took to end."""
         if self.process.poll() is None:
+            sent = time.monotonic()
             os.kill(self.pid, signal.SIGTERM)
             if self.wait_exit(timeout) is None:
                 os.kill(self.pid, signal.SIGKILL)
                 self.process.wait()
+            self.stop_seconds = time.monotonic() - sent
         self.status = self.process.returncode
         self.log_file.close()
         return self.status
@@ -216,8 +254,10 @@ class Whole_Cell:
     """The six programs of the cell. start() runs the stages in order and
     records the time from launch to each; stop() ends them in reverse order."""
 
-    def __init__(self, build, install_name="ondara", say=None, bound=True, segment=None):
+    def __init__(self, build, install_name="ondara", say=None, bound=True, segment=None, wall_clock=None):
         self.build = build
+        # A Wall_Clock_Shift that every program reads its wall clock through.
+        self.wall_clock = wall_clock
         # The simulated segment: the example cell unless another is given.
         self.segment = segment or os.path.join(SOURCE, "examples", "cellapp", "segment.cfg")
         self.bound = bound  # the programs die with the driver (not for a cell that is kept)
@@ -236,7 +276,8 @@ class Whole_Cell:
         return os.path.join(self.build, *parts)
 
     def start_process(self, name, command):
-        process = Process(name, command, bound=self.bound)
+        process = Process(name, command, bound=self.bound,
+                          environment=self.wall_clock.environment() if self.wall_clock else None)
         self.processes[name] = process
         self.launched[name] = process
         self.order.append(name)
@@ -286,7 +327,7 @@ class Whole_Cell:
             raise RuntimeError("%s still runs" % name)
         old.log_file.close()
         self.restarts += 1
-        process = Process(name, command or old.command, "%s-%d" % (name, self.restarts), self.bound)
+        process = Process(name, command or old.command, "%s-%d" % (name, self.restarts), self.bound, old.environment)
         self.processes[name] = process
         self.say("%-10s started again, pid %d, log %s" % (name, process.pid, process.log_path))
         return process

@@ -9,7 +9,6 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "deadline.h"
 #include "robust_mutex.h"
 
 namespace {
@@ -232,20 +232,21 @@ int os_socket_set_timeout(int64_t timeout_ns)
     return 0;
 }
 
-// Waits for a datagram on the socket within the receive time-out; false on
-// a time-out, an error or a cancellation.
-bool wait_readable(int fd)
+// Waits for a datagram on the socket until the deadline (null: without
+// bound); false on a time-out, an error or a cancellation.
+bool wait_readable(int fd, const Deadline* deadline)
 {
     pollfd fds[2] = {{fd, POLLIN, 0}, {cancel_event_fd, POLLIN, 0}};
     const nfds_t count = cancel_event_fd == -1 ? 1 : 2;
     for (;;) {
-        if (requests_cancelled.load(std::memory_order_acquire))
+        if (requests_cancelled.load(std::memory_order_acquire) || (deadline != nullptr && deadline->expired()))
             return false;
-        const int ready = poll(fds, count, receive_timeout_ms);
+        const int ready = poll(fds, count, deadline != nullptr ? deadline->remaining_poll_ms() : -1);
         if (ready > 0)
             return (fds[0].revents & (POLLIN | POLLERR)) != 0 && !requests_cancelled.load(std::memory_order_acquire);
-        if (ready == 0 || errno != EINTR)
+        if (ready < 0 && errno != EINTR)
             return false;
+        // a time-out (the deadline tells whether it is over) or a signal: look again
     }
 }
 
@@ -267,15 +268,19 @@ int send_request(int fd, const char* request)
 }
 
 // Reads until the reply with this id arrives (at most five datagrams, only
-// those of the master's address count as replies); 0 with the reply text
-// in recv_string, or -1.
+// those of the master's address count as replies), within one receive
+// time-out for the whole request: datagrams that are not the reply (late
+// replies to earlier requests) do not extend it. 0 with the reply text in
+// recv_string, or -1.
 int recv_response(int fd, int id)
 {
     std::memset(recv_string, 0, sizeof(recv_string));
+    const Deadline deadline = Deadline::after_ms(receive_timeout_ms);
+    const Deadline* bound = receive_timeout_ms < 0 ? nullptr : &deadline;
     for (int reads = 1; reads <= MAX_READS_PER_REPLY; ++reads) {
         sockaddr_in sender{};
         socklen_t sender_length = sizeof(sender);
-        const ssize_t received = wait_readable(fd)
+        const ssize_t received = wait_readable(fd, bound)
                                      ? recvfrom(fd, recv_string, p::DATAGRAM_BYTES, MSG_TRUNC | MSG_DONTWAIT,
                                                 reinterpret_cast<sockaddr*>(&sender), &sender_length)
                                      : -1;
@@ -770,8 +775,7 @@ void clear_cancellation()
 
 void sleep_not_operational()
 {
-    const timespec pause{0, 10000000};
-    nanosleep(&pause, nullptr);
+    sleep_for_ns(10000000);
 }
 
 }  // namespace
@@ -943,8 +947,7 @@ int last_unhook()
     Nothrow_Lock lock(library_mutex());
     if (!taken(lock, LIB_LOCK_FAILED))
         return -1;
-    const timespec pause{1, 0};
-    nanosleep(&pause, nullptr);
+    sleep_for_ns(1000000000);
     is_system_connect = 0;
     if (!released(lock, LIB_UNLOCK_FAILED))
         return -1;
@@ -1483,23 +1486,14 @@ int wait_master_tick_with_timeout(unsigned int timeout_ms)
         sleep_not_operational();
         return -1;
     }
-    timespec deadline{};
-    if (clock_gettime(CLOCK_REALTIME, &deadline) != 0) {
-        say("Failed to clock_gettime :: %d\n", errno);
-        return -1;
-    }
-    const int64_t ns = static_cast<int64_t>(deadline.tv_nsec) + int64_t{1000000} * timeout_ms;
-    deadline.tv_sec += static_cast<time_t>(ns / 1000000000);
-    deadline.tv_nsec = static_cast<long>(ns % 1000000000);
-    int rc;
-    while ((rc = sem_timedwait(&ptr_tick_shmem->shm_sem_tick_ready, &deadline)) != 0 && errno == EINTR) {
-    }
-    if (rc != 0) {
-        if (errno == ETIMEDOUT) {
+    const int error =
+        wait_semaphore_until(&ptr_tick_shmem->shm_sem_tick_ready, Deadline::after_ns(uint64_t{1000000} * timeout_ms));
+    if (error != 0) {
+        if (error == ETIMEDOUT) {
             say("sem_timedwait :: timout elapsed ");
             return -2;
         }
-        say("Failed to wait sem errno :: %d\n", errno);
+        say("Failed to wait sem errno :: %d\n", error);
         return -1;
     }
     return load_and_check_master_tick_count();

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <stdexcept>
 
+#include "deadline.h"
 #include "robust_mutex.h"
 
 namespace {
@@ -47,16 +48,8 @@ int Program_Command_Manager::new_command(Program_Commands_Params params)
             hw.set_parameters(params);
             hw.sem_post_required = true;
         }
-        // On the monotonic clock: a step of the wall clock neither withdraws
-        // the command early nor holds the caller longer.
-        timespec deadline{};
-        clock_gettime(CLOCK_MONOTONIC, &deadline);
-        deadline.tv_sec += HAND_OVER_TIMEOUT_MS / 1000;
-        int rc;
-        while ((rc = sem_clockwait(&hw.sem, CLOCK_MONOTONIC, &deadline)) == -1 && errno == EINTR) {
-        }
-        if (rc == -1) {
-            const int err = errno;
+        const int err = wait_semaphore_until(&hw.sem, Deadline::after_ms(HAND_OVER_TIMEOUT_MS));
+        if (err != 0) {
             Robust_Mutex held = hw_mutex(hw, "XmlRpc-set_params");
             std::lock_guard<Robust_Mutex> lock(held);
             if (hw.sem_post_required) {

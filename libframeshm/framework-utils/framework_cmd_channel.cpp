@@ -1,10 +1,9 @@
 #include "framework_cmd_channel.h"
 
-#include <time.h>
-
 #include <sstream>
 #include <stdexcept>
 
+#include "deadline.h"
 #include "xelo_framework_shm_manager.h"
 #include "xelo_log.h"
 #include "xelo_string_functions.h"
@@ -16,7 +15,7 @@ namespace {
 const std::string CMD_VALUE = "cmd_value";
 const std::string RESP_VALUE = "resp_value";
 
-constexpr long CLIENT_POLL_PERIOD_NS = 500000;
+constexpr uint64_t CLIENT_POLL_PERIOD_NS = 500000;
 
 std::string type_text(Type_Definition type)
 {
@@ -588,8 +587,7 @@ void Framework_Cmd_Client::wait_for_server_ex(int32_t timeout_ms)
                 "[Framework_Cmd_Client][send_command_ex] No server is waiting for command "
                 "(client :: " +
                 m_label + ", timeout [ms] :: " + num2str(timeout_ms) + ")");
-        const timespec pause = {0, CLIENT_POLL_PERIOD_NS};
-        clock_nanosleep(CLOCK_REALTIME, 0, &pause, nullptr);
+        sleep_for_ns(CLIENT_POLL_PERIOD_NS);
     }
 }
 

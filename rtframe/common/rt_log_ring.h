@@ -7,7 +7,6 @@
 
 #include <array>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdarg>
 #include <cstddef>
@@ -18,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "deadline.h"
 #include "framework_thread.h"
 
 // Log lines of real-time threads, written later by a slower thread: a
@@ -83,7 +83,7 @@ public:
         }
         slot->plain = plain;
         slot->level = level;
-        clock_gettime(CLOCK_REALTIME, &slot->stamp);
+        clock_gettime(CLOCK_REALTIME, &slot->stamp);  // the line shows the time of day
         std::vsnprintf(slot->text, TEXT_SIZE, format, args);
         slot->sequence.store(slot->claimed + 1, std::memory_order_release);
     }
@@ -195,7 +195,7 @@ private:
     static void append_dropped(std::string& lines, uint64_t dropped)
     {
         timespec now{};
-        clock_gettime(CLOCK_REALTIME, &now);
+        clock_gettime(CLOCK_REALTIME, &now);  // the line shows the time of day
         try {
             lines += Format::dropped_line(dropped, now);
             lines += '\n';
@@ -223,17 +223,8 @@ private:
     void sleep_until_woken()
     {
         m_drain_sleeps.store(true);
-        if (ready() == nullptr && !m_stopping) {
-            timespec until{};
-            clock_gettime(CLOCK_REALTIME, &until);
-            until.tv_nsec += std::chrono::nanoseconds(DRAIN_PERIOD).count();
-            if (until.tv_nsec >= 1000000000L) {
-                until.tv_sec += 1;
-                until.tv_nsec -= 1000000000L;
-            }
-            while (sem_timedwait(&m_wake, &until) != 0 && errno == EINTR) {
-            }
-        }
+        if (ready() == nullptr && !m_stopping)
+            (void)wait_semaphore_until(&m_wake, Deadline::after_ns(std::chrono::nanoseconds(DRAIN_PERIOD).count()));
         m_drain_sleeps.store(false);
     }
 

@@ -86,7 +86,7 @@ void write_lines(const std::string& lines)
 std::string stamped_line(Log_Level level, const std::string& text)
 {
     timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
+    clock_gettime(CLOCK_REALTIME, &now);  // the line shows the time of day
     return format_log_line(level, text, now) + "\n";
 }
 }  // namespace

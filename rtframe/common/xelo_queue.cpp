@@ -7,6 +7,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "deadline.h"
 #include "xelo_macros_ms.h"
 
 Posix_Queue_Msg::Posix_Queue_Msg() : ts{0, 0}, application_id(-1), sem_data_group_id(-1) {}
@@ -15,7 +16,7 @@ Posix_Queue_Msg::Posix_Queue_Msg(Message_Type type, int app_id, int group_id, bo
     : message_type(type), ts{0, 0}, application_id(app_id), sem_data_group_id(group_id)
 {
     timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
+    clock_gettime(CLOCK_REALTIME, &now);  // the log file's line shows the time of day
     ts = to_shared_timespec(now);
 }
 
@@ -39,25 +40,6 @@ std::ostream& operator<<(std::ostream& os, const Posix_Queue_Msg& msg)
     if (msg.message_type != CYCLIC_SEMAPHORE_WAIT)
         os << ' ' << msg.sem_data_group_id;
     return os;
-}
-
-timespec queue_deadline_from(const timespec& now, float timeout_ms)
-{
-    const uint64_t total =
-        static_cast<uint64_t>(static_cast<double>(timeout_ms) * 1000000.0) + static_cast<uint64_t>(now.tv_nsec);
-    const uint64_t whole = total / 1000000000ULL;
-    timespec deadline{};
-    deadline.tv_sec = now.tv_sec + static_cast<time_t>(whole);
-    deadline.tv_nsec = static_cast<long>(total - whole * 1000000000ULL);
-    return deadline;
-}
-
-timespec queue_deadline_after_ms(float timeout_ms, const char* who)
-{
-    timespec now{};
-    if (clock_gettime(CLOCK_REALTIME, &now) != 0)
-        throw std::runtime_error(std::string("[") + who + "] clock_gettime error");
-    return queue_deadline_from(now, timeout_ms);
 }
 
 // ---- manager ----------------------------------------------------------------
@@ -113,18 +95,14 @@ bool Posix_Queue_Message_Writer::send_queue_msg_ex(Message_Type type, int applic
     check_timeout_allowed(timeout_ms);
     const Posix_Queue_Msg msg(type, application_id, sem_data_group_id, false);
     const char* bytes = reinterpret_cast<const char*>(&msg);
-    int rc;
-    if (timeout_ms == 0.0f) {
-        rc = mq_send(m_queue, bytes, sizeof(msg), 0);
-    } else {
-        const timespec deadline = queue_deadline_after_ms(timeout_ms, "send_queue_msg_ex");
-        rc = mq_timedsend(m_queue, bytes, sizeof(msg), 0, &deadline);
-    }
-    if (rc == 0)
+    const int error = timeout_ms == 0.0f
+                          ? (mq_send(m_queue, bytes, sizeof(msg), 0) == 0 ? 0 : errno)
+                          : send_message_until(m_queue, bytes, sizeof(msg), Deadline::after_ms(timeout_ms));
+    if (error == 0)
         return true;
-    if (errno == EAGAIN || errno == ETIMEDOUT)
+    if (error == EAGAIN || error == ETIMEDOUT)
         return false;
-    throw std::runtime_error("cannot send message on queue, name :: " + m_queue_name + " --> " + std::strerror(errno));
+    throw std::runtime_error("cannot send message on queue, name :: " + m_queue_name + " --> " + std::strerror(error));
 }
 
 bool Posix_Queue_Message_Writer::send_queue_cyclic_wait_ex(int application_id, float timeout_ms)
@@ -210,17 +188,19 @@ void Posix_Queue_Message_Reader::open_ex(bool is_blocking, int max_message_size,
 bool Posix_Queue_Message_Reader::recv_queue_msg_ex(Posix_Queue_Msg* msg, float timeout_ms)
 {
     check_timeout_allowed(timeout_ms);
-    ssize_t received;
+    ssize_t received = -1;
+    int error = 0;
     if (timeout_ms == 0.0f) {
         received = mq_receive(m_queue, m_receive_buffer.data(), m_receive_buffer.size(), nullptr);
+        error = received < 0 ? errno : 0;
     } else {
-        const timespec deadline = queue_deadline_after_ms(timeout_ms, "recv_queue_msg_ex");
-        received = mq_timedreceive(m_queue, m_receive_buffer.data(), m_receive_buffer.size(), nullptr, &deadline);
+        error = receive_message_until(m_queue, m_receive_buffer.data(), m_receive_buffer.size(),
+                                      Deadline::after_ms(timeout_ms), &received);
     }
-    if (received < 0) {
-        if (errno == EAGAIN || errno == ETIMEDOUT)
+    if (error != 0) {
+        if (error == EAGAIN || error == ETIMEDOUT)
             return false;
-        throw std::runtime_error("cannot read queue, name :: " + m_queue_name + " --> " + std::strerror(errno));
+        throw std::runtime_error("cannot read queue, name :: " + m_queue_name + " --> " + std::strerror(error));
     }
     if (received != static_cast<ssize_t>(sizeof(Posix_Queue_Msg)))
         throw std::runtime_error("reader queue size mismatch, name :: " + m_queue_name + ", recived size :: " +

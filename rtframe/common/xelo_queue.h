@@ -31,7 +31,8 @@ struct Posix_Queue_Msg {
 
     // A record to be filled by a reader.
     Posix_Queue_Msg();
-    // A message stamped with CLOCK_REALTIME now; the bool is not used.
+    // A message stamped with the time of day (CLOCK_REALTIME) now, for the
+    // log file's lines; the bool is not used.
     Posix_Queue_Msg(Message_Type type, int application_id, int sem_data_group_id, bool unused);
 };
 static_assert(sizeof(Posix_Queue_Msg) == 20, "queue record is 20 bytes");
@@ -41,11 +42,6 @@ static_assert(offsetof(Posix_Queue_Msg, sem_data_group_id) == 16, "queue record 
 
 std::ostream& operator<<(std::ostream& os, Message_Type type);
 std::ostream& operator<<(std::ostream& os, const Posix_Queue_Msg& msg);
-
-// Absolute deadline timeout_ms after now (fractions of a millisecond count).
-timespec queue_deadline_from(const timespec& now, float timeout_ms);
-// The same from CLOCK_REALTIME; who names the caller in the clock error text.
-timespec queue_deadline_after_ms(float timeout_ms, const char* who);
 
 class Posix_Queue_Message_Manager {
 public:
@@ -100,7 +96,8 @@ public:
 
     void open_ex(bool is_blocking);
     // true when queued, false when dropped (queue full past the time-out, or
-    // full on a non-blocking writer). timeout_ms 0 means no deadline.
+    // full on a non-blocking writer). timeout_ms 0 means no deadline; a
+    // time-out is measured on the monotonic clock.
     bool send_queue_msg_ex(Message_Type type, int application_id, int sem_data_group_id, float timeout_ms);
     bool send_queue_cyclic_wait_ex(int application_id, float timeout_ms);
     bool send_queue_cyclic_post_ex(int semaphore_index, float timeout_ms);
@@ -125,7 +122,8 @@ public:
 
     // Removes any queue of that name and creates it afresh for reading.
     void open_ex(bool is_blocking, int max_message_size, int max_message_number);
-    // true when one 20-byte message was received into msg, false when none came.
+    // true when one 20-byte message was received into msg, false when none
+    // came (within timeout_ms on the monotonic clock; 0: no deadline).
     bool recv_queue_msg_ex(Posix_Queue_Msg* msg, float timeout_ms);
 
     // Closes the reader and removes the queue name.

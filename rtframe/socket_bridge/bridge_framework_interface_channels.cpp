@@ -3,7 +3,6 @@
 // Each group and each channel is served by one channel thread.
 #include <unistd.h>
 
-#include <chrono>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -11,6 +10,7 @@
 
 #include "bridge_framework_interface.h"
 #include "bridge_images.h"
+#include "deadline.h"
 #include "xelo_framework_shm_manager.h"
 #include "xelo_log.h"
 
@@ -514,11 +514,11 @@ void Bridge_Framework_Interface::send_input_cmd_data(unsigned int index, const u
         bool waiting = m_framework->is_server_waiting_for_command_ex(cmd_id);
         for (int waited = 0; !waiting && waited < SERVER_WAIT_POLLS;) {
             batch.flush();
-            const auto poll_end = std::chrono::steady_clock::now() + std::chrono::microseconds(SERVER_WAIT_POLL_US);
+            const Deadline poll_end = Deadline::after_ns(uint64_t{SERVER_WAIT_POLL_US} * 1000u);
             do {
                 usleep(SERVER_WAIT_SLICE_US);
                 waiting = m_framework->is_server_waiting_for_command_ex(cmd_id);
-            } while (!waiting && std::chrono::steady_clock::now() < poll_end);
+            } while (!waiting && !poll_end.expired());
             if (waiting)
                 break;
             ++waited;

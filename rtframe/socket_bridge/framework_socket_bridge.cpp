@@ -8,6 +8,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "deadline.h"
 #include "framework_stopped.h"
 #include "robust_mutex.h"
 #include "terminal_colour.h"
@@ -79,25 +80,18 @@ void Framework_Socket_Bridge::pause_ms(long milliseconds) const
     check_stop();
 }
 
-// The gates hand the descriptor's state over to the channel threads: a
-// plain timed wait (the stop poll needs no monotonic clock), which the
-// thread checkers of the toolchain also see as an ordering.
+// The gates hand the descriptor's state over to the channel threads; the
+// wait looks at the stop flag between slices.
 void Framework_Socket_Bridge::wait_gate(sem_t* semaphore) const
 {
     for (;;) {
         check_stop();
-        timespec deadline{};
-        clock_gettime(CLOCK_REALTIME, &deadline);
-        deadline.tv_nsec += GATE_POLL_MS * 1000000L;
-        if (deadline.tv_nsec >= 1000000000L) {
-            deadline.tv_sec += 1;
-            deadline.tv_nsec -= 1000000000L;
-        }
-        if (sem_timedwait(semaphore, &deadline) == 0)
+        const int error = wait_semaphore_until(semaphore, Deadline::after_ms(GATE_POLL_MS));
+        if (error == 0)
             return;
-        if (errno != ETIMEDOUT && errno != EINTR)
+        if (error != ETIMEDOUT)
             throw std::runtime_error(std::string("[Framework_Socket_Bridge] sem_wait of a start gate failed: ") +
-                                     std::strerror(errno));
+                                     std::strerror(error));
     }
 }
 

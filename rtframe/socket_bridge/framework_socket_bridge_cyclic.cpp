@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "bridge_wire.h"
+#include "deadline.h"
 #include "framework_socket_bridge.h"
 #include "robust_mutex.h"
 #include "xelo_log.h"
@@ -36,18 +37,6 @@ void check_instance(int instance_id, const char* function)
     }
 }
 
-timespec monotonic_after_ex(long milliseconds)
-{
-    timespec deadline{};
-    if (clock_gettime(CLOCK_MONOTONIC, &deadline) != 0)
-        throw std::runtime_error("clock_gettime error");
-    deadline.tv_nsec += milliseconds * 1000000L;
-    if (deadline.tv_nsec >= 1000000000L) {
-        deadline.tv_sec += 1;
-        deadline.tv_nsec -= 1000000000L;
-    }
-    return deadline;
-}
 }  // namespace
 
 // ---- handshake -----------------------------------------------------------------------
@@ -228,17 +217,17 @@ void Framework_Socket_Bridge::cyclic_client_socket_run_ex(void* socket_object, i
         const uint32_t send_len = output_len == 0 ? 1 : output_len;
         bool token_sent = false;
         for (;;) {
-            timespec deadline = monotonic_after_ex(LIVENESS_WAIT_MS);
-            while (sem_clockwait(&m_sem_cyclics_socket_update, CLOCK_MONOTONIC, &deadline) != 0) {
-                const int error = errno;
-                if (error == ETIMEDOUT) {
-                    check_stop();
-                    throw_if_thread_manager_is_not_running(manager_stopped);
-                    deadline = monotonic_after_ex(LIVENESS_WAIT_MS);
-                } else if (error != EINTR) {
+            for (;;) {
+                const int error =
+                    wait_semaphore_until(&m_sem_cyclics_socket_update, Deadline::after_ms(LIVENESS_WAIT_MS));
+                if (error == 0)
+                    break;
+                if (error != ETIMEDOUT) {
                     log_err("errno :: " + std::to_string(error));
                     throw std::runtime_error("cyclic_client_socket_run_ex fail to sem_wait ");
                 }
+                check_stop();
+                throw_if_thread_manager_is_not_running(manager_stopped);
             }
             if (output_len == 0 && !token_sent) {
                 uint8_t token = bridge_wire::FIRST_TOKEN;

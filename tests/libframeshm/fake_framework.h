@@ -50,6 +50,7 @@ public:
     Fake_Framework& operator=(const Fake_Framework&) = delete;
 
     void post(int slot);
+    Shared_Sem_Struct& slot(int n) { return m_cyclic.sems_ptr[n]; }
     Shared_Info_Struct& info() { return *m_info.ptr; }
     uint8_t* output_image() { return m_cyclic.outputs_ptr; }
     uint8_t* input_image() { return m_cyclic.inputs_ptr; }

@@ -216,12 +216,14 @@ void Scripted_Master::serve()
             m_problems.push_back("step " + std::to_string(m_served.load()) + ": expected \"" + step.request +
                                  "\", received \"" + datagram + "\"");
         }
+        const long number = id.empty() ? 0 : std::strtol(id.c_str(), nullptr, 10);
+        for (int k = 1; k <= step.stale_before; ++k) {
+            if (k > 1)
+                std::this_thread::sleep_for(step.stale_every);
+            const std::string stale = std::to_string((number + 1000 - k) % 1000) + "#stale\n";
+            sendto(m_fd, stale.data(), stale.size(), 0, reinterpret_cast<sockaddr*>(&sender), sender_length);
+        }
         if (step.answer) {
-            const long number = id.empty() ? 0 : std::strtol(id.c_str(), nullptr, 10);
-            for (int k = 1; k <= step.stale_before; ++k) {
-                const std::string stale = std::to_string((number + 1000 - k) % 1000) + "#stale\n";
-                sendto(m_fd, stale.data(), stale.size(), 0, reinterpret_cast<sockaddr*>(&sender), sender_length);
-            }
             const std::string reply = id + "#" + step.reply + "\n";
             sendto(m_fd, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&sender), sender_length);
         }

@@ -8,6 +8,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -53,11 +54,12 @@ int create_memory_of_size(const char* name, std::size_t bytes);
 
 // One request the fake master expects and how it answers.
 struct Master_Step {
-    std::string request;   // the text after "<id>#", the newline included
-    std::string reply;     // sent as "<id>#" + reply + "\n"
-    bool answer = true;    // false: the request gets no reply
-    int stale_before = 0;  // replies with other ids sent ahead of the right one
-    bool repeat = false;   // served again for every further request of the same text
+    std::string request;                       // the text after "<id>#", the newline included
+    std::string reply;                         // sent as "<id>#" + reply + "\n"
+    bool answer = true;                        // false: the request gets no reply (the stale ones still come)
+    int stale_before = 0;                      // replies with other ids sent ahead of the right one
+    bool repeat = false;                       // served again for every further request of the same text
+    std::chrono::milliseconds stale_every{0};  // the pause between two stale replies
 };
 
 // The command server: one thread serving the steps in order on 127.0.0.1,

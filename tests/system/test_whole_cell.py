@@ -490,6 +490,86 @@ class Axis_Commands(Cell_Case):
                     2), axmand.log()[mark:])
 
 
+class Wall_Clock_Steps(unittest.TestCase):
+    """The wall clock of every program of the cell 30 s behind the kernel's
+    for 10 s, then 30 s ahead for 10 s, while the axis moves at 2 units/s
+    (tests/support/wall_clock_shift preloaded into each program): no wait of
+    the cell depends on the wall clock, so rtframe never restarts the bus,
+    the drive keeps moving, XML-RPC answers within its usual time, and
+    SIGTERM then ends rtframe within its bound."""
+
+    SPEED = 2.0  # units/s
+    PHASE = 10.0  # s
+    ANSWER_LIMIT = 1.0  # s, an XML-RPC read of the axis on a busy machine
+
+    def setUp(self):
+        os.makedirs(whole_cell.LOG_DIR, exist_ok=True)
+        self.wall_clock = whole_cell.Wall_Clock_Shift(os.path.join(whole_cell.LOG_DIR, "wall_clock_shift"),
+                                                      os.environ["CELL_WALL_CLOCK_PRELOAD"])
+        self.cell = whole_cell.Whole_Cell(BUILD, os.environ.get("CELLAPP_INSTALL_NAME", "ondara"),
+                                          say=lambda text: print(text, flush=True), wall_clock=self.wall_clock)
+        try:
+            self.cell.start()
+        except BaseException:
+            self.cell.stop()
+            self.wall_clock.close()
+            raise
+        self.rpc = whole_cell.proxy()
+
+    def tearDown(self):
+        self.cell.stop()
+        self.wall_clock.close()
+
+    def position(self):
+        return whole_cell.drive_position() / whole_cell.position_factor()
+
+    def phase(self, offset):
+        """The wall clock at offset for one phase: the drive's position and
+        the time of an XML-RPC read of the axis, every half second."""
+        self.wall_clock.set(offset)
+        samples = []
+        end = time.monotonic() + self.PHASE
+        while time.monotonic() < end:
+            asked = time.monotonic()
+            try:
+                self.rpc.get_actual_pos(0)
+            except (OSError, xmlrpc.client.Error) as error:
+                self.fail("wall clock %+d s: XML-RPC %r\n%s" % (offset, error, self.cell.tails()))
+            samples.append((self.position(), time.monotonic() - asked))
+            time.sleep(0.5)
+        return samples
+
+    def test_the_cell_rides_through(self):
+        self.assertEqual(self.rpc.reset_axes(), 0)
+        self.assertEqual(self.rpc.move_to_target_pos(0, 1000.0, self.SPEED, 50.0, 0, False), 0)
+        self.assertTrue(whole_cell.wait_until(lambda: self.position() > 1.0, 20), self.cell.tails())
+        marks = log_marks(self.cell)
+        for offset in (-30, 30):
+            samples = self.phase(offset)
+            positions = [position for position, _ in samples]
+            print("wall clock %+d s: the drive from %.1f to %.1f units, the slowest XML-RPC answer %.3f s"
+                  % (offset, positions[0], positions[-1], max(answer for _, answer in samples)), flush=True)
+            where = "wall clock %+d s: %s\n%s" % (offset, samples, self.cell.tails())
+            self.assertEqual(positions, sorted(set(positions)), where)
+            self.assertGreater(positions[-1] - positions[0], 0.75 * self.SPEED * self.PHASE, where)
+            self.assertLess(max(answer for _, answer in samples), self.ANSWER_LIMIT, where)
+        self.assertEqual(int(whole_cell.ecatsim_request("get 1 0x6041 0").split()[1]) & 0x6F, 0x27)
+        for position in (0, 1):
+            self.assertIn("08 00", whole_cell.ecatsim_request("read %d 0x130 2" % position), self.cell.tails())
+        since = {name: process.log()[marks[name]:] for name, process in self.cell.processes.items()}
+        for text in ("Try to restart.. ", "master tick lost", "timeout on wait syncro tick"):
+            self.assertNotIn(text, since["rtframe"], self.cell.tails())
+        for text in ("No Cyclic frame read", "cyclic end"):
+            self.assertNotIn(text, since["busmaster"], self.cell.tails())
+        self.assertEqual(unexpected_errors(self.cell, None), [])
+
+        # Still 30 s ahead: every program stops as it should.
+        statuses = self.cell.stop()
+        for name, pid, status, expected in statuses:
+            self.assertEqual(status, expected, "%s (pid %d)\n%s" % (name, pid, self.cell.tails()))
+        self.assertLess(self.cell.processes["rtframe"].stop_seconds, 15.0)
+
+
 class Robot_Loss(Cell_Case):
     def test_the_watchdog_ends_cellapp(self):
         cellapp = self.cell.processes["cellapp"]

@@ -126,6 +126,23 @@ TEST_F(Hooked_Client, StaleRepliesAheadOfTheRightOneAreSkippedUpToFour)
     EXPECT_EQ(get_slaves_number(), 5);
 }
 
+TEST_F(Hooked_Client, StaleRepliesDoNotRestartTheRequestsBound)
+{
+    // Three stale replies 1.5 s apart and never the right one: the request
+    // fails at its one bound of 2 s, not 2 s after the last stale reply.
+    Master_Step stale_only{"get_slaves_number\n", "3", false, 3};
+    stale_only.stale_every = std::chrono::milliseconds(1500);
+    expect({stale_only});
+    testing::internal::CaptureStdout();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(get_slaves_number(), -1);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("Error on receive: "), std::string::npos);
+    const double waited_ms = std::chrono::duration<double, std::milli>(waited).count();
+    EXPECT_GE(waited_ms, 2000.0);
+    EXPECT_LT(waited_ms, 3500.0);
+}
+
 TEST_F(Hooked_Client, AMasterThatDoesNotAnswerFailsTheRequestAfterTwoSeconds)
 {
     expect({{"get_slaves_number\n", "", false}});

@@ -14,6 +14,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "deadline.h"
 #include "robust_mutex.h"
 #include "xelo_ethercat_system_types.h"
 
@@ -55,10 +56,7 @@ int main(int argc, char** argv)
             pdo->shm_buf_out[DIO_BYTE] = static_cast<uint8_t>(step);
         }
         for (int i = 0; i < 500; ++i) {
-            timespec deadline{};
-            clock_gettime(CLOCK_REALTIME, &deadline);
-            deadline.tv_sec += 1;
-            if (sem_timedwait(&tick->shm_sem_tick_ready, &deadline) != 0) {
+            if (wait_semaphore_until(&tick->shm_sem_tick_ready, Deadline::after_ns(1000000000)) != 0) {
                 std::printf("[ecm_cycle_watch] no tick for a second\n");
                 return 1;
             }

@@ -10,22 +10,13 @@
 #include <mutex>
 #include <thread>
 
+#include "deadline.h"
 #include "framework_shm_segment.h"
 #include "robust_mutex.h"
 #include "xelo_thread_mtx_wrapper.h"
 
 namespace {
 const char* const CLIENT = "thin_client";
-
-timespec deadline_after(std::chrono::microseconds timeout)
-{
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    const long long total = now.tv_nsec + static_cast<long long>(timeout.count()) * 1000;
-    now.tv_sec += static_cast<time_t>(total / 1000000000LL);
-    now.tv_nsec = static_cast<long>(total % 1000000000LL);
-    return now;
-}
 
 bool has_name(const char* field, std::size_t size, const std::string& name)
 {
@@ -174,13 +165,13 @@ Shared_Sem_Struct Thin_Client::slot_record(int slot) const
 bool Thin_Client::wait_wakeup(std::chrono::microseconds timeout, uint32_t* tick, int32_t* overflow)
 {
     Shared_Sem_Struct& record = m_cyclic.sems_ptr[m_slot];
-    const timespec deadline = deadline_after(timeout);
-    while (sem_timedwait(&record.sem, &deadline) != 0) {
-        if (errno == ETIMEDOUT)
-            return false;
-        if (errno != EINTR)
-            throw std::runtime_error(std::string("[Thin_Client] sem_timedwait: ") + std::strerror(errno));
-    }
+    const int error =
+        wait_semaphore_until(&record.sem,
+                             Deadline::after_ns(static_cast<uint64_t>(std::chrono::nanoseconds(timeout).count())));
+    if (error == ETIMEDOUT)
+        return false;
+    if (error != 0)
+        throw std::runtime_error(std::string("[Thin_Client] sem_timedwait: ") + std::strerror(error));
     if (overflow != nullptr)
         *overflow = record.overflow;
     record.overflow = 0;

@@ -66,17 +66,6 @@ TEST(Posix_Queue_Msg, ConstructorsStampAndDefault)
     EXPECT_LT(msg.ts.tv_nsec, 1000000000);
 }
 
-TEST(Queue_Deadline, CarriesWholeSecondsAndKeepsFractions)
-{
-    const timespec now{100, 600000000};
-    timespec deadline = queue_deadline_from(now, 1500.0f);
-    EXPECT_EQ(deadline.tv_sec, 102);
-    EXPECT_EQ(deadline.tv_nsec, 100000000);
-    deadline = queue_deadline_from(now, 0.05f);
-    EXPECT_EQ(deadline.tv_sec, 100);
-    EXPECT_NEAR(deadline.tv_nsec, 600050000, 10);
-}
-
 TEST(Posix_Queue, WriterBeforeTheQueueExistsFails)
 {
     Posix_Queue_Message_Writer writer;
