@@ -71,7 +71,7 @@ constexpr int WATCHDOG_LIMIT = 99;
 constexpr uint32_t FRAMEWORK_WATCHDOG_NS = 2000000000u;
 // A command channel held by another client is tried again this long.
 constexpr auto CHANNEL_LIMIT = std::chrono::seconds(10);
-constexpr long CHANNEL_RETRY_PAUSE_NS = 200000000;
+constexpr auto CHANNEL_RETRY_PAUSE = std::chrono::milliseconds(200);
 
 void sleep_seconds(unsigned seconds)
 {
@@ -217,10 +217,13 @@ void* ethercat_master_preliminary_info_exchange(void*)
     return nullptr;
 }
 
+// The program command state machine runs once the cell is in OP: before, it
+// holds no command channel to reach the axes with.
 void refresh_no_param()
 {
     with_lock(Robust_Mutex(&watchdog_mutex, "watchdog", ""), [] { watchdog_counter = 0; });
-    prg_cmd_manager.machine_refresh();
+    if (get_ondara_program_status() == OP_MODE)
+        prg_cmd_manager.machine_refresh();
 }
 
 [[maybe_unused]] void initialize_rtde()
@@ -229,35 +232,20 @@ void refresh_no_param()
     rtde_iface.init();
 }
 
-// Takes the axes manager's command channel, retried for a bounded time
-// while another client holds it (a cellapp that ended is freed by the
-// framework watchdog); without it no command could reach the axes.
-void acquire_axes_channel()
+// Ends the process from the framework thread. What this cellapp holds of
+// the framework (its slot, the command channel) is freed at once, not after
+// its watchdog; a run that ended has nothing left to free.
+[[noreturn]] void leave_framework_and_end(int code)
 {
-    const auto give_up = std::chrono::steady_clock::now() + CHANNEL_LIMIT;
-    for (;;) {
-        {
+    if (m_framework.is_init_done() && !m_framework.attached_run_ended()) {
+        try {
             std::lock_guard<std::mutex> lock(axes_interface_mutex());
-            if (m_am_iface.try_acquire_control_ex())
-                return;
+            m_framework.leave_run_ex();
+        } catch (const std::exception& e) {
+            log_err(std::string("[ondara][main] framework_thread :: ") + e.what());
         }
-        if (std::chrono::steady_clock::now() >= give_up) {
-            log_err("[ondara][main] framework_thread :: the axes manager's command channel has another client after " +
-                    std::to_string(CHANNEL_LIMIT.count()) + " s -> Esco dal programma");
-            end_process(1);
-        }
-        const timespec pause{0, CHANNEL_RETRY_PAUSE_NS};
-        clock_nanosleep(CLOCK_MONOTONIC, 0, &pause, nullptr);
     }
-}
-
-void arm_framework_watchdog()
-{
-    const uint32_t cycle_ns = std::max(1u, m_framework.get_master_cycle_time_ns_ex());
-    const int cycles = static_cast<int>(std::max(1u, FRAMEWORK_WATCHDOG_NS / cycle_ns));
-    m_framework.set_watchdog_value_ex(cycles);
-    m_framework.turn_on_watchdog_ex();
-    log_inf("[ondara][main] framework_thread :: framework watchdog armed :: " + std::to_string(cycles) + " cycles");
+    end_process(code);
 }
 
 // A refresh that found no cycle of the framework: a run that ended (or a
@@ -275,6 +263,40 @@ void exit_if_framework_lost(int refreshed)
         log_err("[ondara][main] framework_thread :: the framework run ended -> Esco dal programma");
         end_process(1);
     }
+}
+
+// Takes the axes manager's command channel, retried for a bounded time
+// while another client holds it (a cellapp that ended is freed by the
+// framework watchdog); without it no command could reach the axes. The
+// framework watchdog is armed: refreshes between the tries keep it fed.
+void acquire_axes_channel()
+{
+    const auto give_up = std::chrono::steady_clock::now() + CHANNEL_LIMIT;
+    auto next_try = std::chrono::steady_clock::now();
+    for (;;) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= next_try) {
+            std::lock_guard<std::mutex> lock(axes_interface_mutex());
+            if (m_am_iface.try_acquire_control_ex())
+                return;
+            next_try = now + CHANNEL_RETRY_PAUSE;
+        }
+        if (now >= give_up) {
+            log_err("[ondara][main] framework_thread :: the axes manager's command channel has another client after " +
+                    std::to_string(CHANNEL_LIMIT.count()) + " s -> Esco dal programma");
+            leave_framework_and_end(1);
+        }
+        exit_if_framework_lost(m_framework.refresh_data_ex(nullptr));
+    }
+}
+
+void arm_framework_watchdog()
+{
+    const uint32_t cycle_ns = std::max(1u, m_framework.get_master_cycle_time_ns_ex());
+    const int cycles = static_cast<int>(std::max(1u, FRAMEWORK_WATCHDOG_NS / cycle_ns));
+    m_framework.set_watchdog_value_ex(cycles);
+    m_framework.turn_on_watchdog_ex();
+    log_inf("[ondara][main] framework_thread :: framework watchdog armed :: " + std::to_string(cycles) + " cycles");
 }
 
 void* fw_thread(void*)
@@ -299,10 +321,13 @@ void* fw_thread(void*)
             m_am_iface.setup_ex(&m_framework);
             m_am_iface.set_command_timeout_ms(100);
         }
-        acquire_axes_channel();
+        // The RTDE start may be refused until its limit: the command channel
+        // is taken after it, with the framework watchdog armed, so that a
+        // cellapp that ends or dies in its start-up never keeps it.
         rtde_iface.set_function_pointer(refresh_no_param);
         rtde_iface.init();
         arm_framework_watchdog();
+        acquire_axes_channel();
         raise_ondara_program_status(OP_MODE);
         for (;;) {
             with_lock(Robust_Mutex(&watchdog_mutex, "watchdog", ""), [] { watchdog_counter += WATCHDOG_STEP; });
@@ -310,7 +335,7 @@ void* fw_thread(void*)
                 with_lock(Robust_Mutex(&watchdog_mutex, "watchdog", ""), [] { return watchdog_counter; });
             if (counter > WATCHDOG_LIMIT) {
                 log_inf("[ondara][main] :: Watchdog scaduto -> Esco dal programma");
-                end_process(1);
+                leave_framework_and_end(1);
             }
             exit_if_framework_lost(m_framework.refresh_data_ex(nullptr));
             std::lock_guard<std::mutex> lock(axes_interface_mutex());
@@ -318,7 +343,7 @@ void* fw_thread(void*)
         }
     } catch (const std::exception& e) {
         log_err(std::string("[ondara][main] framework_thread :: ") + e.what());
-        end_process(1);
+        leave_framework_and_end(1);
     }
     return nullptr;
 }

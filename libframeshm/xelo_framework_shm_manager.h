@@ -143,6 +143,10 @@ public:
     void set_watchdog_value_ex(int num_cycle);
     void turn_on_watchdog_ex();
     void turn_off_watchdog_ex();
+    // For a process that ends: the framework frees this application's slot,
+    // its outputs, data groups and command channels within two of its cycles,
+    // as its watchdog frees those of an application that stopped refreshing.
+    void leave_run_ex();
     void save_cfg_file_ex();
 
     // ---- asynchronous variables ---------------------------------------------

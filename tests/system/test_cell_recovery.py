@@ -199,6 +199,44 @@ class Robot_Refuses_Start(Recovery_Case):
         self.assertIn("the controller refused to start RTDE", follow.stdout)
 
 
+class Cellapp_Ends_In_Start_Up(Recovery_Case):
+    """A cellapp that ends during its start-up, after it attached to the
+    framework (the robot controller refuses RTDE protocol version 2, or the
+    start until --rtde-start-timeout), or that is killed while the start is
+    refused, holds no command channel when it is gone: the next one, with a
+    sound controller, takes the channel, reaches status 3 and moves the
+    axis."""
+
+    def start_cellapp(self, arguments=()):
+        return self.cell.restart("cellapp", [self.cell.program("cellapp", "cellapp")] + list(arguments))
+
+    def ends_in_start_up(self, refusal, arguments, text):
+        self.assertTrue(whole_cell.robot_request(refusal).startswith("OK"))
+        self.start_cellapp(arguments)
+        self.assert_ended_with("cellapp", text, 90)
+        # It had taken its slot of the framework.
+        self.assertIn("Application number = ", self.program("cellapp").log())
+
+    def new_cellapp_moves_the_axis(self, cure):
+        self.assertTrue(whole_cell.robot_request(cure).startswith("OK"))
+        self.start_cellapp()
+        self.wait_status_3()
+        self.recover_and_move()
+
+    def test_a_new_cellapp_takes_the_channel(self):
+        self.assertEqual(self.cell.kill("cellapp"), -signal.SIGKILL)
+        self.ends_in_start_up("refuse_version on", [], "the controller refused RTDE protocol version 2")
+        self.new_cellapp_moves_the_axis("refuse_version off")
+
+        self.assertEqual(self.cell.kill("cellapp"), -signal.SIGKILL)
+        self.ends_in_start_up("refuse_start 1000000", ["--rtde-start-timeout", "3"],
+                              "the controller refused to start RTDE")
+        killed = self.start_cellapp()
+        self.assertTrue(killed.wait_for("[rtde_interface][start_rtde] : waiting for start...", 60), self.cell.tails())
+        self.assertEqual(self.cell.kill("cellapp"), -signal.SIGKILL)
+        self.new_cellapp_moves_the_axis("refuse_start 0")
+
+
 # Each program killed with SIGKILL during a move, and the README's way back:
 # the program started again (a new run of rtframe needs new clients too),
 # then the robot program with --recover. The drive stands disabled from the
