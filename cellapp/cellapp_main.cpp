@@ -22,6 +22,7 @@
 #include "cell_status.h"
 #include "ethercat_info.h"
 #include "framework_thread.h"
+#include "master_join.h"
 #include "memory_lock.h"
 #include "program_command_manager.h"
 #include "rtde_interface.h"
@@ -69,6 +70,9 @@ constexpr int WATCHDOG_LIMIT = 99;
 // long, and with it the axes manager's command channel, so that the next
 // cellapp can take it.
 constexpr uint32_t FRAMEWORK_WATCHDOG_NS = 2000000000u;
+// The bus that another client (rtframe) brings up is waited for this long
+// at a time.
+constexpr auto BUS_WAIT_LIMIT = std::chrono::seconds(60);
 // A command channel held by another client is tried again this long.
 constexpr auto CHANNEL_LIMIT = std::chrono::seconds(10);
 constexpr auto CHANNEL_RETRY_PAUSE = std::chrono::milliseconds(200);
@@ -187,21 +191,20 @@ void* ethercat_master_preliminary_info_exchange(void*)
             log_err("[ondara][main] :: ethercat_master_preliminary_info_exchange :: preliminary_hook error");
             end_process(1);
         }
-        // A bus that runs under another client (rtframe) is only read: a
-        // start or a stop would take its slaves to INIT.
-        const bool running = join_running_master() == 0;
+        // A bus that another client (rtframe) owns is only read, once it runs.
+        const bool running = join_or_start_master(scan_eni_path(), BUS_WAIT_LIMIT);
         bus_joined = running;
-        if (running) {
+        if (running)
             log_inf("[ondara][main] :: the master runs a bus: scanned as found, left running");
-        } else {
-            log_inf("[ondara][main] :: Opening connection with master...");
-            (void)open_connection_with_master(scan_eni_path().c_str());
-        }
         int n = 0;
         while (!scan_bus(n))
             sleep_seconds(2);
         sleep_seconds(2);
-        if (!running && close_connection_with_master() == -1)
+        // A client that started the master meanwhile and runs its bus owns it now.
+        const bool taken_over = !running && master_runs_a_bus();
+        if (taken_over)
+            log_inf("[ondara][main] :: the master runs a bus of another client: left running");
+        if (!running && !taken_over && close_connection_with_master() == -1)
             log_err(
                 "[ondara][main] :: ethercat_master_preliminary_info_exchange :: close_connection_with_master() "
                 "error");
