@@ -56,6 +56,9 @@ public:
     // ---- attaching and detaching -------------------------------------------
     void init_with_h_compatibility_check_ex(std::string application_name, int32_t h_major, int32_t h_minor);
     void bypass_ready_to_start_flag();
+    // The attach waits at most limit_ns for the framework's ready_to_start
+    // (0, the default: without bound), then fails.
+    void limit_ready_to_start_wait(uint64_t limit_ns) { m_ready_to_start_limit_ns = limit_ns; }
     void enable_semaphore_trace();
     void disable_semaphore_trace();
 
@@ -494,6 +497,7 @@ private:
     uint64_t m_refresh_timeout_ns = DEFAULT_REFRESH_TIMEOUT_NS;
     uint64_t m_requested_refresh_timeout_ns = DEFAULT_REFRESH_TIMEOUT_NS;
     bool m_bypass_ready_to_start = false;
+    uint64_t m_ready_to_start_limit_ns = 0;
     // The run attached to said ready: once its info segment (a new object
     // each run) says not ready, that run has stopped.
     bool m_attached_run_was_ready = false;

@@ -53,6 +53,14 @@ inline bool is_later(const timespec& a, const timespec& b)
     return is_later(a.tv_sec, a.tv_nsec, b.tv_sec, b.tv_nsec);
 }
 
+// The monotonic clock in nanoseconds.
+inline uint64_t monotonic_ns()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * NS_PER_S + static_cast<uint64_t>(now.tv_nsec);
+}
+
 // A relative sleep on the monotonic clock that signals do not cut short.
 inline void sleep_monotonic_ns(long ns)
 {

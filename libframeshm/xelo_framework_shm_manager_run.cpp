@@ -7,15 +7,9 @@
 #include <unistd.h>
 
 #include "xelo_framework_shm_manager.h"
+#include "xelo_framework_shm_manager_clock.h"
 
-namespace {
-uint64_t monotonic_ns()
-{
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<uint64_t>(now.tv_sec) * 1000000000ULL + static_cast<uint64_t>(now.tv_nsec);
-}
-}  // namespace
+using shm_manager_clock::monotonic_ns;
 
 void Framework_Shared_Memory_Manager::note_exchange()
 {
