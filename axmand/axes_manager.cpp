@@ -82,6 +82,34 @@ bool Axes_Manager::init_ex()
     }
 }
 
+void Axes_Manager::limit_attach_wait(std::chrono::nanoseconds limit)
+{
+    m_framework.limit_ready_to_start_wait(static_cast<uint64_t>(std::max<int64_t>(1, limit.count())));
+}
+
+bool Axes_Manager::met_a_serving_run()
+{
+    if (!m_framework.is_init_done() || m_framework.attached_run_ended())
+        return false;
+    try {
+        // A run that died may have left one post for the slot, never two.
+        return m_framework.refresh_data_ex(nullptr) >= 0 && m_framework.refresh_data_ex(nullptr) >= 0;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+void Axes_Manager::leave_run()
+{
+    if (!m_framework.is_init_done())
+        return;
+    try {
+        m_framework.leave_run_ex();
+    } catch (const std::exception& e) {
+        log_err(coloured(col::RED, std::string("[axes manager] ") + e.what()));
+    }
+}
+
 void Axes_Manager::init_steps_ex()
 {
     log_inf(coloured(col::YELLOW, "[axes manager] framework init ... "));

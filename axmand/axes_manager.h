@@ -4,6 +4,7 @@
 #include <semaphore.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -35,6 +36,16 @@ public:
     // (ERR "[axes manager] init_ex  --> NOT_OPERATIONAL :: ...") and leaves the
     // manager without threads. Returns whether the threads run.
     bool init_ex();
+    // The attach waits at most this long for the framework's ready_to_start.
+    void limit_attach_wait(std::chrono::nanoseconds limit);
+    // After a failed init_ex: whether the framework run it attached to
+    // serves (two cycles within the refresh time-out). A failure there is
+    // that run's answer; any other (no run, one not ready, ended, or dead)
+    // may pass with the next run.
+    bool met_a_serving_run();
+    // For a manager that ends after a failed init_ex: the framework frees
+    // what it took (slot, outputs) at once.
+    void leave_run();
 
     // Helpers with the failure texts of the manager.
     void init_pthread_mutex_ex(pthread_mutex_t* mutex, bool pshared, bool prio_inherit, bool error_check);

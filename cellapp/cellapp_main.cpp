@@ -22,6 +22,7 @@
 #include "cell_status.h"
 #include "ethercat_info.h"
 #include "framework_thread.h"
+#include "master_join.h"
 #include "memory_lock.h"
 #include "program_command_manager.h"
 #include "rtde_interface.h"
@@ -69,9 +70,12 @@ constexpr int WATCHDOG_LIMIT = 99;
 // long, and with it the axes manager's command channel, so that the next
 // cellapp can take it.
 constexpr uint32_t FRAMEWORK_WATCHDOG_NS = 2000000000u;
+// The bus that another client (rtframe) brings up is waited for this long
+// at a time.
+constexpr auto BUS_WAIT_LIMIT = std::chrono::seconds(60);
 // A command channel held by another client is tried again this long.
 constexpr auto CHANNEL_LIMIT = std::chrono::seconds(10);
-constexpr long CHANNEL_RETRY_PAUSE_NS = 200000000;
+constexpr auto CHANNEL_RETRY_PAUSE = std::chrono::milliseconds(200);
 
 void sleep_seconds(unsigned seconds)
 {
@@ -187,21 +191,20 @@ void* ethercat_master_preliminary_info_exchange(void*)
             log_err("[ondara][main] :: ethercat_master_preliminary_info_exchange :: preliminary_hook error");
             end_process(1);
         }
-        // A bus that runs under another client (rtframe) is only read: a
-        // start or a stop would take its slaves to INIT.
-        const bool running = join_running_master() == 0;
+        // A bus that another client (rtframe) owns is only read, once it runs.
+        const bool running = join_or_start_master(scan_eni_path(), BUS_WAIT_LIMIT);
         bus_joined = running;
-        if (running) {
+        if (running)
             log_inf("[ondara][main] :: the master runs a bus: scanned as found, left running");
-        } else {
-            log_inf("[ondara][main] :: Opening connection with master...");
-            (void)open_connection_with_master(scan_eni_path().c_str());
-        }
         int n = 0;
         while (!scan_bus(n))
             sleep_seconds(2);
         sleep_seconds(2);
-        if (!running && close_connection_with_master() == -1)
+        // A client that started the master meanwhile and runs its bus owns it now.
+        const bool taken_over = !running && master_runs_a_bus();
+        if (taken_over)
+            log_inf("[ondara][main] :: the master runs a bus of another client: left running");
+        if (!running && !taken_over && close_connection_with_master() == -1)
             log_err(
                 "[ondara][main] :: ethercat_master_preliminary_info_exchange :: close_connection_with_master() "
                 "error");
@@ -217,10 +220,13 @@ void* ethercat_master_preliminary_info_exchange(void*)
     return nullptr;
 }
 
+// The program command state machine runs once the cell is in OP: before, it
+// holds no command channel to reach the axes with.
 void refresh_no_param()
 {
     with_lock(Robust_Mutex(&watchdog_mutex, "watchdog", ""), [] { watchdog_counter = 0; });
-    prg_cmd_manager.machine_refresh();
+    if (get_ondara_program_status() == OP_MODE)
+        prg_cmd_manager.machine_refresh();
 }
 
 [[maybe_unused]] void initialize_rtde()
@@ -229,35 +235,20 @@ void refresh_no_param()
     rtde_iface.init();
 }
 
-// Takes the axes manager's command channel, retried for a bounded time
-// while another client holds it (a cellapp that ended is freed by the
-// framework watchdog); without it no command could reach the axes.
-void acquire_axes_channel()
+// Ends the process from the framework thread. What this cellapp holds of
+// the framework (its slot, the command channel) is freed at once, not after
+// its watchdog; a run that ended has nothing left to free.
+[[noreturn]] void leave_framework_and_end(int code)
 {
-    const auto give_up = std::chrono::steady_clock::now() + CHANNEL_LIMIT;
-    for (;;) {
-        {
+    if (m_framework.is_init_done() && !m_framework.attached_run_ended()) {
+        try {
             std::lock_guard<std::mutex> lock(axes_interface_mutex());
-            if (m_am_iface.try_acquire_control_ex())
-                return;
+            m_framework.leave_run_ex();
+        } catch (const std::exception& e) {
+            log_err(std::string("[ondara][main] framework_thread :: ") + e.what());
         }
-        if (std::chrono::steady_clock::now() >= give_up) {
-            log_err("[ondara][main] framework_thread :: the axes manager's command channel has another client after " +
-                    std::to_string(CHANNEL_LIMIT.count()) + " s -> Esco dal programma");
-            end_process(1);
-        }
-        const timespec pause{0, CHANNEL_RETRY_PAUSE_NS};
-        clock_nanosleep(CLOCK_MONOTONIC, 0, &pause, nullptr);
     }
-}
-
-void arm_framework_watchdog()
-{
-    const uint32_t cycle_ns = std::max(1u, m_framework.get_master_cycle_time_ns_ex());
-    const int cycles = static_cast<int>(std::max(1u, FRAMEWORK_WATCHDOG_NS / cycle_ns));
-    m_framework.set_watchdog_value_ex(cycles);
-    m_framework.turn_on_watchdog_ex();
-    log_inf("[ondara][main] framework_thread :: framework watchdog armed :: " + std::to_string(cycles) + " cycles");
+    end_process(code);
 }
 
 // A refresh that found no cycle of the framework: a run that ended (or a
@@ -275,6 +266,40 @@ void exit_if_framework_lost(int refreshed)
         log_err("[ondara][main] framework_thread :: the framework run ended -> Esco dal programma");
         end_process(1);
     }
+}
+
+// Takes the axes manager's command channel, retried for a bounded time
+// while another client holds it (a cellapp that ended is freed by the
+// framework watchdog); without it no command could reach the axes. The
+// framework watchdog is armed: refreshes between the tries keep it fed.
+void acquire_axes_channel()
+{
+    const auto give_up = std::chrono::steady_clock::now() + CHANNEL_LIMIT;
+    auto next_try = std::chrono::steady_clock::now();
+    for (;;) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= next_try) {
+            std::lock_guard<std::mutex> lock(axes_interface_mutex());
+            if (m_am_iface.try_acquire_control_ex())
+                return;
+            next_try = now + CHANNEL_RETRY_PAUSE;
+        }
+        if (now >= give_up) {
+            log_err("[ondara][main] framework_thread :: the axes manager's command channel has another client after " +
+                    std::to_string(CHANNEL_LIMIT.count()) + " s -> Esco dal programma");
+            leave_framework_and_end(1);
+        }
+        exit_if_framework_lost(m_framework.refresh_data_ex(nullptr));
+    }
+}
+
+void arm_framework_watchdog()
+{
+    const uint32_t cycle_ns = std::max(1u, m_framework.get_master_cycle_time_ns_ex());
+    const int cycles = static_cast<int>(std::max(1u, FRAMEWORK_WATCHDOG_NS / cycle_ns));
+    m_framework.set_watchdog_value_ex(cycles);
+    m_framework.turn_on_watchdog_ex();
+    log_inf("[ondara][main] framework_thread :: framework watchdog armed :: " + std::to_string(cycles) + " cycles");
 }
 
 void* fw_thread(void*)
@@ -299,10 +324,13 @@ void* fw_thread(void*)
             m_am_iface.setup_ex(&m_framework);
             m_am_iface.set_command_timeout_ms(100);
         }
-        acquire_axes_channel();
+        // The RTDE start may be refused until its limit: the command channel
+        // is taken after it, with the framework watchdog armed, so that a
+        // cellapp that ends or dies in its start-up never keeps it.
         rtde_iface.set_function_pointer(refresh_no_param);
         rtde_iface.init();
         arm_framework_watchdog();
+        acquire_axes_channel();
         raise_ondara_program_status(OP_MODE);
         for (;;) {
             with_lock(Robust_Mutex(&watchdog_mutex, "watchdog", ""), [] { watchdog_counter += WATCHDOG_STEP; });
@@ -310,7 +338,7 @@ void* fw_thread(void*)
                 with_lock(Robust_Mutex(&watchdog_mutex, "watchdog", ""), [] { return watchdog_counter; });
             if (counter > WATCHDOG_LIMIT) {
                 log_inf("[ondara][main] :: Watchdog scaduto -> Esco dal programma");
-                end_process(1);
+                leave_framework_and_end(1);
             }
             exit_if_framework_lost(m_framework.refresh_data_ex(nullptr));
             std::lock_guard<std::mutex> lock(axes_interface_mutex());
@@ -318,7 +346,7 @@ void* fw_thread(void*)
         }
     } catch (const std::exception& e) {
         log_err(std::string("[ondara][main] framework_thread :: ") + e.what());
-        end_process(1);
+        leave_framework_and_end(1);
     }
     return nullptr;
 }

@@ -58,6 +58,9 @@ public:
     // ---- attaching and detaching -------------------------------------------
     void init_with_h_compatibility_check_ex(std::string application_name, int32_t h_major, int32_t h_minor);
     void bypass_ready_to_start_flag();
+    // The attach waits at most limit_ns for the framework's ready_to_start
+    // (0, the default: without bound), then fails.
+    void limit_ready_to_start_wait(uint64_t limit_ns) { m_ready_to_start_limit_ns = limit_ns; }
     void enable_semaphore_trace();
     void disable_semaphore_trace();
 
@@ -145,6 +148,10 @@ public:
     void set_watchdog_value_ex(int num_cycle);
     void turn_on_watchdog_ex();
     void turn_off_watchdog_ex();
+    // For a process that ends: the framework frees this application's slot,
+    // its outputs, data groups and command channels within two of its cycles,
+    // as its watchdog frees those of an application that stopped refreshing.
+    void leave_run_ex();
     void save_cfg_file_ex();
 
     // ---- asynchronous variables ---------------------------------------------
@@ -492,6 +499,7 @@ private:
     uint64_t m_refresh_timeout_ns = DEFAULT_REFRESH_TIMEOUT_NS;
     uint64_t m_requested_refresh_timeout_ns = DEFAULT_REFRESH_TIMEOUT_NS;
     bool m_bypass_ready_to_start = false;
+    uint64_t m_ready_to_start_limit_ns = 0;
     // The run attached to said ready: once its info segment (a new object
     // each run) says not ready, that run has stopped.
     bool m_attached_run_was_ready = false;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "deadline.h"
 #include "xelo_framework_shm_manager.h"
 #include "xelo_log.h"
 #include "xelo_string_functions.h"
@@ -306,6 +307,7 @@ void Framework_Shared_Memory_Manager::check_application_data_layout_ex() const
 void Framework_Shared_Memory_Manager::wait_ready_to_start()
 {
     const uint32_t* ready = &m_shm_info.ptr->ready_to_start;
+    const Deadline limit = Deadline::after_ns(m_ready_to_start_limit_ns);
     log_war("CHECK m_shm_info.ptr->ready_to_start ....");
     while (__atomic_load_n(ready, __ATOMIC_ACQUIRE) == 0) {
         // A segment left by a run that ended never becomes ready.
@@ -313,6 +315,10 @@ void Framework_Shared_Memory_Manager::wait_ready_to_start()
             throw std::runtime_error(
                 "[Framework_Shared_Memory_Manager][wait_ready_to_start] the info segment was replaced by a new "
                 "framework run: attach again");
+        if (m_ready_to_start_limit_ns != 0 && limit.expired())
+            throw std::runtime_error(
+                "[Framework_Shared_Memory_Manager][wait_ready_to_start] the framework is not ready_to_start after " +
+                num2str(m_ready_to_start_limit_ns / 1000000ULL) + " ms");
         log_war("wait....");
         sleep(1);
     }

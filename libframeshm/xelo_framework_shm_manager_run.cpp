@@ -7,14 +7,16 @@
 #include <unistd.h>
 
 #include "xelo_framework_shm_manager.h"
+#include "deadline.h"
 
 namespace {
+
 uint64_t monotonic_ns()
 {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
+    const timespec now = monotonic_now();
     return static_cast<uint64_t>(now.tv_sec) * 1000000000ULL + static_cast<uint64_t>(now.tv_nsec);
 }
+
 }  // namespace
 
 void Framework_Shared_Memory_Manager::note_exchange()

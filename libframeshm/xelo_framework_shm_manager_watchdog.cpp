@@ -97,6 +97,14 @@ void Framework_Shared_Memory_Manager::turn_off_watchdog_ex()
     log_inf("\t watchdog deactivated");
 }
 
+// A watchdog of no cycle expires at the first cycle this application does
+// not take.
+void Framework_Shared_Memory_Manager::leave_run_ex()
+{
+    set_watchdog_value_ex(0);
+    turn_on_watchdog_ex();
+}
+
 // ---- save request ----------------------------------------------------------------
 
 // A save that another application asked for is waited for first, then this

@@ -865,13 +865,20 @@ int open_connection_with_master(const char* xml_twincat_file)
     return release(lock, -1);
 }
 
-int join_running_master()
+State_Enum peek_master_state()
 {
     if (test_system_connect() != 0)
-        return -1;
+        return static_cast<State_Enum>(-1);
     long state = 0;
-    if (request_value(Request_Text(p::GET_MASTER_ETHERCAT_STATE), &state) != 0 ||
-        (state != SAFEOP_STATE && state != OP_STATE))
+    if (request_value(Request_Text(p::GET_MASTER_ETHERCAT_STATE), &state) != 0)
+        return static_cast<State_Enum>(-1);
+    return static_cast<State_Enum>(state);
+}
+
+int join_running_master()
+{
+    const State_Enum state = peek_master_state();
+    if (state != SAFEOP_STATE && state != OP_STATE)
         return -1;
     Nothrow_Lock lock(library_mutex());
     if (!taken(lock, LIB_LOCK_FAILED))
@@ -1153,10 +1160,7 @@ State_Enum get_master_state()
 {
     if (test_system_connect_and_master_connect() != 0)
         return static_cast<State_Enum>(-1);
-    long value = 0;
-    if (request_value(Request_Text(p::GET_MASTER_ETHERCAT_STATE), &value) != 0)
-        return static_cast<State_Enum>(-1);
-    return static_cast<State_Enum>(value);
+    return peek_master_state();
 }
 
 int get_slaves_number()

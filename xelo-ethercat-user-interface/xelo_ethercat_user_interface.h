@@ -32,6 +32,10 @@ int open_connection_with_master(const char* xml_twincat_file);
 // without changing it: 0, or -1 when the master runs no such bus. Only
 // requests that read should follow; the bus is left to its owner.
 int join_running_master();
+// The state of the bus the master holds (NO_STATE: it holds no
+// configuration), asked without joining or starting it; -1 when the
+// master does not answer.
+State_Enum peek_master_state();
 // Restarts communication with the slaves on the loaded ENI file.
 int reopen_connection();
 // Stops the master.

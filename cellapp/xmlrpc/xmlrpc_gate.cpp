@@ -1,5 +1,6 @@
 #include "xmlrpc_gate.h"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -8,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <stdexcept>
 
@@ -18,15 +20,29 @@
 namespace {
 constexpr std::size_t READ_CHUNK = 64 * 1024;
 constexpr auto ACCEPT_PAUSE = std::chrono::milliseconds(100);
+
+std::string address_text(uint32_t address)
+{
+    in_addr in{};
+    in.s_addr = address;
+    char text[INET_ADDRSTRLEN] = {};
+    return inet_ntop(AF_INET, &in, text, sizeof(text)) != nullptr ? text : "?";
+}
 }  // namespace
 
 struct Xmlrpc_Gate::Connection {
-    Connection(int descriptor, Clock::time_point until) : fd(descriptor), deadline(until) {}
+    Connection(int descriptor, uint32_t from, Clock::time_point until) : fd(descriptor), address(from), deadline(until)
+    {
+    }
     ~Connection() { ::close(fd); }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
+    // Waiting for its next request: nothing of one held, no answer to write.
+    bool idle() const { return answer.empty() && !reader.holds_bytes(); }
+
     int fd;
+    uint32_t address;  // the client's, in network order
     Xmlrpc_Request_Reader reader{MAX_REQUEST_BYTES};
     // The answer being written; empty while a request is read.
     std::string answer;
@@ -151,9 +167,11 @@ bool Xmlrpc_Gate::serve_once(const Clock::time_point* end)
 void Xmlrpc_Gate::accept_all()
 {
     for (;;) {
-        const int fd = accept4(m_listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        sockaddr_in peer{};
+        socklen_t length = sizeof(peer);
+        const int fd = accept4(m_listen_fd, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd >= 0) {
-            admit(fd);
+            admit(fd, peer.sin_addr.s_addr);
             continue;
         }
         if (errno == EINTR || errno == ECONNABORTED)
@@ -168,9 +186,13 @@ void Xmlrpc_Gate::accept_all()
     }
 }
 
-void Xmlrpc_Gate::admit(int fd)
+void Xmlrpc_Gate::admit(int fd, uint32_t address)
 {
-    if (fd >= static_cast<int>(FD_SETSIZE) || m_connections.size() >= MAX_CONNECTIONS) {
+    if (holds_its_share(address)) {
+        ::close(fd);
+        return;
+    }
+    if (fd >= static_cast<int>(FD_SETSIZE) || (m_connections.size() >= MAX_CONNECTIONS && !make_room())) {
         ::close(fd);
         if (!m_full_reported)
             log_war("[Xmlrpc_Gate][admit] " + std::to_string(m_connections.size()) +
@@ -178,7 +200,64 @@ void Xmlrpc_Gate::admit(int fd)
         m_full_reported = true;
         return;
     }
-    m_connections.push_back(std::make_unique<Connection>(fd, Clock::now() + m_idle_limit));
+    m_connections.push_back(std::make_unique<Connection>(fd, address, Clock::now() + m_idle_limit));
+    ++m_addresses[address].connections;
+}
+
+bool Xmlrpc_Gate::holds_its_share(uint32_t address)
+{
+    const auto at = m_addresses.find(address);
+    if (at == m_addresses.end() || at->second.connections < MAX_CONNECTIONS_PER_ADDRESS)
+        return false;
+    if (!at->second.refusal_reported)
+        log_war("[Xmlrpc_Gate][admit] " + address_text(address) + " holds " + std::to_string(at->second.connections) +
+                " connections: its new connections are closed");
+    at->second.refusal_reported = true;
+    return true;
+}
+
+bool Xmlrpc_Gate::make_room()
+{
+    // Those that ended go first, without a word.
+    for (std::size_t i = m_connections.size(); i-- > 0;)
+        if (m_connections[i]->finished)
+            remove(i);
+    if (m_connections.size() < MAX_CONNECTIONS)
+        return true;
+    // The deadline of an idle connection is its idle limit from its last
+    // answer (or opening): the earliest is the one waiting longest.
+    std::size_t chosen = m_connections.size();
+    std::size_t chosen_held = 0;
+    for (std::size_t i = 0; i < m_connections.size(); ++i) {
+        const Connection& c = *m_connections[i];
+        if (!c.idle())
+            continue;
+        const std::size_t held = m_addresses.at(c.address).connections;
+        if (chosen == m_connections.size() || held > chosen_held ||
+            (held == chosen_held && c.deadline < m_connections[chosen]->deadline)) {
+            chosen = i;
+            chosen_held = held;
+        }
+    }
+    if (chosen == m_connections.size())
+        return false;
+    if (!m_giving_way_reported)
+        log_war("[Xmlrpc_Gate][admit] " + std::to_string(m_connections.size()) +
+                " connections held: the idle connection of " + address_text(m_connections[chosen]->address) +
+                " waiting longest gives way to a new one");
+    m_giving_way_reported = true;
+    remove(chosen);
+    return true;
+}
+
+void Xmlrpc_Gate::remove(std::size_t index)
+{
+    // An address that keeps some connections is reported again only once
+    // it held none.
+    const auto at = m_addresses.find(m_connections[index]->address);
+    if (at != m_addresses.end() && --at->second.connections == 0)
+        m_addresses.erase(at);
+    m_connections.erase(m_connections.begin() + static_cast<std::ptrdiff_t>(index));
 }
 
 void Xmlrpc_Gate::on_readable(Connection& connection)
@@ -251,8 +330,11 @@ void Xmlrpc_Gate::write_answer(Connection& connection)
 
 void Xmlrpc_Gate::close_finished(Clock::time_point late_at)
 {
-    const auto done = [late_at](const std::unique_ptr<Connection>& c) { return c->finished || c->deadline <= late_at; };
-    m_connections.erase(std::remove_if(m_connections.begin(), m_connections.end(), done), m_connections.end());
-    if (m_connections.size() < MAX_CONNECTIONS)
+    for (std::size_t i = m_connections.size(); i-- > 0;)
+        if (m_connections[i]->finished || m_connections[i]->deadline <= late_at)
+            remove(i);
+    if (m_connections.size() < MAX_CONNECTIONS) {
         m_full_reported = false;
+        m_giving_way_reported = false;
+    }
 }

@@ -12,8 +12,13 @@
 //   a header without a Content-length of digits;
 // - a body without NUL bytes whose tags pair up and whose elements nest at
 //   most MAX_DEPTH deep; another one is answered with a fault;
+// - at most MAX_CONNECTIONS_PER_ADDRESS connections from one client address:
+//   a newer one from it is closed as soon as it is taken;
 // - at most MAX_CONNECTIONS connections, none on a descriptor at or above
-//   FD_SETSIZE: a connection beyond them is closed as soon as it is taken;
+//   FD_SETSIZE: with the table full, the connection waiting longest for its
+//   next request, of the address holding most, gives way to a newcomer; a
+//   connection within a request or an answer never does, and when all are,
+//   the newcomer is closed as soon as it is taken;
 // - a connection whose next request has not come whole within the idle
 //   limit (from its opening or its last answer), or whose answer has not
 //   been taken within it, is closed.
@@ -23,7 +28,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,6 +41,8 @@ public:
     static constexpr std::size_t MAX_DEPTH = 64;
     static constexpr std::size_t MAX_CONNECTIONS = 256;
     static_assert(MAX_CONNECTIONS < FD_SETSIZE / 2, "room for the program's other descriptors");
+    // A small share of the table: one client cannot hold it.
+    static constexpr std::size_t MAX_CONNECTIONS_PER_ADDRESS = 16;
     static constexpr std::chrono::milliseconds DEFAULT_IDLE_LIMIT{30000};
 
     // The whole HTTP answer to a request body.
@@ -62,12 +71,24 @@ public:
 private:
     using Clock = std::chrono::steady_clock;
     struct Connection;
+    // The connections of one client address.
+    struct Address_Use {
+        std::size_t connections = 0;
+        bool refusal_reported = false;
+    };
 
     // One wait for events and the work they bring; false when stopped.
     bool serve_once(const Clock::time_point* end);
     int poll_timeout_ms(const Clock::time_point* end) const;
     void accept_all();
-    void admit(int fd);
+    void admit(int fd, uint32_t address);
+    // Whether the address holds its share of the table (reported once).
+    bool holds_its_share(uint32_t address);
+    // Closes the idle connection that gives way to a newcomer; false when
+    // every connection is within a request or an answer.
+    bool make_room();
+    // Removes the connection at the index from the table (and closes it).
+    void remove(std::size_t index);
     void on_readable(Connection& connection);
     // Answers every whole request held, as long as the answers are taken
     // at once.
@@ -89,6 +110,8 @@ private:
     // After a failed accept (out of descriptors) new connections wait until then.
     Clock::time_point m_accept_paused_until{};
     bool m_full_reported = false;
+    bool m_giving_way_reported = false;
     std::vector<std::unique_ptr<Connection>> m_connections;
+    std::map<uint32_t, Address_Use> m_addresses;
     std::vector<char> m_read_buffer;
 };

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "axes_cell.h"
 
 namespace {
@@ -62,6 +60,23 @@ TEST(Axmand_Startup, StartLogsItsStepsInOrderAndRestsNotOperational)
     cell.stop_all();
 }
 
+// Started before the framework exists (programs started again in any
+// order): the manager attaches again until the framework is ready.
+TEST(Axmand_Startup, StartedBeforeTheFrameworkAttachesOnceItIsReady)
+{
+    Child_Process axmand(AXMAND_BINARY, {"-n", "0"}, "/tmp/axmand_early.log");
+    ASSERT_TRUE(axmand.wait_for_log("[axes manager] init_ex  --> NOT_OPERATIONAL :: ", std::chrono::seconds(20)))
+        << axmand.log();
+    Axes_Cell::Options options = schneider();
+    options.start_axmand = false;
+    Axes_Cell cell(options);
+    ASSERT_TRUE(axmand.wait_for_log("[axes manager] init cyclic thread --> done", std::chrono::seconds(60)))
+        << axmand.log();
+    power_up(cell);
+    EXPECT_EQ(axmand.stop(), 0);
+    cell.stop_all();
+}
+
 TEST(Axmand_Startup, ManagerNumberAndCycleTimeFromTheCommandLine)
 {
     Axes_Cell::Options options = schneider();
@@ -106,10 +121,12 @@ TEST_P(Axmand_Axes_Count, BelowOneIsRefusedWithoutThreads)
         "[axes manager] init_ex  --> NOT_OPERATIONAL :: [axes manager] init_ex --> ERROR :: "
         "axes number could not be zero";
     ASSERT_TRUE(cell.axmand().wait_for_log(error, std::chrono::seconds(20))) << cell.axmand().log();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The serving run refused it: it ends, not to stay up without axes.
+    EXPECT_EQ(cell.axmand().wait_exit(), 1);
     const std::string log = cell.axmand().log();
     EXPECT_EQ(log.find("cyclic_thread"), std::string::npos) << log;
-    EXPECT_FALSE(cell.axmand().has_ended());
+    EXPECT_NE(log.find("[axes manager] the framework run refused this manager :: exit"), std::string::npos) << log;
+    cell.drop_axmand();
     cell.stop_all();
 }
 
@@ -135,18 +152,20 @@ TEST(Axmand_Startup, MissingVariableIsNamed)
                                    "input not found: axmngr_0_ax_0_status_word ###",
                                    std::chrono::seconds(20)))
         << cell.axmand().log();
+    EXPECT_EQ(cell.axmand().wait_exit(), 1);
+    cell.drop_axmand();
     cell.stop_all();
 }
 
-TEST(Axmand_Startup, SecondManagerOfTheSameNumberStopsInInitAndTheFirstServesOn)
+TEST(Axmand_Startup, SecondManagerOfTheSameNumberEndsInItsInitAndTheFirstServesOn)
 {
     Axes_Cell cell(schneider());
     std::unique_ptr<Child_Process> second = cell.start_axmand({"-n", "0"}, 2);
     EXPECT_TRUE(second->wait_for_log("[axes manager] init_ex  --> NOT_OPERATIONAL :: ", std::chrono::seconds(20)))
         << second->log();
     EXPECT_EQ(second->log().find("cyclic_thread"), std::string::npos);
+    EXPECT_EQ(second->wait_exit(), 1) << second->log();
     power_up(cell);
-    EXPECT_EQ(second->stop(), 0);
     cell.stop_all();
 }
 

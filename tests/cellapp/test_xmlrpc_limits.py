@@ -1,12 +1,15 @@
 """cellapp's XML-RPC server against clients that misbehave, through raw
 sockets and Python's xmlrpc.client: requests too large or nested too deep, a
-NUL byte in the body, a flood of connections, connections that stay silent or
-never finish their request. After each, cellapp still runs and a normal call
-is answered. cellapp runs before OP, without a bus (as in test_cellapp.py)."""
+NUL byte in the body, a flood of connections, clients holding the connection
+table from several loopback addresses, connections that stay silent or never
+finish their request. After each, cellapp still runs and a normal call is
+answered. cellapp runs before OP, without a bus (as in test_cellapp.py)."""
 import os
 import resource
 import select
 import socket
+import struct
+import threading
 import time
 import unittest
 import xmlrpc.client
@@ -16,6 +19,7 @@ from cell_harness import PORT, Cell, proxy, wait_until
 # The limits cellapp states.
 MAX_REQUEST_BYTES = 256 * 1024
 MAX_CONNECTIONS = 256
+MAX_CONNECTIONS_PER_ADDRESS = 16
 FD_SETSIZE = 1024
 DEFAULT_IDLE_S = 30.0
 SHORT_IDLE_S = 2.0
@@ -113,27 +117,71 @@ def wait_closed(s, timeout, trickle=None):
 
 
 def server_sockets():
-    """(state, client port) of every connection on the server's port:
-    "01" established (accepted or queued), "03" handshake not completed,
-    "08" closed by the client and not yet by the server."""
+    """(state, (client address, client port)) of every connection on the
+    server's port: "01" established (accepted or queued), "03" handshake not
+    completed, "08" closed by the client and not yet by the server."""
     sockets = []
     with open("/proc/net/tcp") as f:
         for line in f.readlines()[1:]:
             local, remote, state = line.split()[1:4]
             if int(local.split(":")[1], 16) == PORT and state != "0A":
-                sockets.append((state, int(remote.split(":")[1], 16)))
+                address, port = remote.split(":")
+                sockets.append((state, (socket.inet_ntoa(struct.pack("<I", int(address, 16))), int(port, 16))))
     return sockets
 
 
-def connect_in_turn():
-    """A connection whose server side has completed its handshake: the
-    server takes connections made so in the order they were made."""
-    s = socket.create_connection(("127.0.0.1", PORT), 10)
-    port = s.getsockname()[1]
-    if not wait_until(lambda: ("01", port) in server_sockets() or closed_by_server(s), 20):
+def connect_in_turn(source="127.0.0.1"):
+    """A connection from the source address whose server side has completed
+    its handshake: the server takes connections made so in the order they
+    were made."""
+    s = socket.create_connection(("127.0.0.1", PORT), 10, source_address=(source, 0))
+    end = s.getsockname()
+    if not wait_until(lambda: ("01", end) in server_sockets() or closed_by_server(s), 20):
         s.close()
-        raise AssertionError("the server side of connection %d never completed its handshake" % port)
+        raise AssertionError("the server side of connection %s:%d never completed its handshake" % end)
     return s
+
+
+class From_Address(xmlrpc.client.Transport):
+    """Python's transport from another loopback address (the server tells
+    its clients apart by address)."""
+
+    def __init__(self, source):
+        super().__init__()
+        self.source = source
+
+    def make_connection(self, host):
+        connection = super().make_connection(host)
+        connection.source_address = (self.source, 0)
+        connection.timeout = 10.0
+        return connection
+
+    def socket(self):
+        return self._connection[1].sock
+
+
+class Busy_Clients:
+    """Connections from several addresses, each sending a call every round;
+    one the server closed is opened again in the next round."""
+
+    def __init__(self, counts):
+        self.connections = {source: [connect_in_turn(source) for _ in range(n)] for source, n in counts.items()}
+
+    def held(self, source):
+        return sum(not closed_by_server(s) for s in self.connections[source])
+
+    def round(self):
+        for source, connections in self.connections.items():
+            for i, s in enumerate(connections):
+                if closed_by_server(s):
+                    s.close()
+                    connections[i] = s = connect_in_turn(source)
+                answered_on(s)
+
+    def close(self):
+        for connections in self.connections.values():
+            for s in connections:
+                s.close()
 
 
 def answered_on(s):
@@ -167,7 +215,7 @@ class Limits_Case(unittest.TestCase):
     def tearDownClass(cls):
         code = cls.cell.cellapp.stop()
         cls.cell.close()
-        assert code == -15, "cellapp ended by itself with %s" % code
+        assert code == -15, "cellapp ended by itself with %s\n%s" % (code, cls.cell.cellapp.log()[-4000:])
 
     def call(self, method="get_version_number", timeout=10.0):
         with proxy(timeout) as rpc:
@@ -228,19 +276,22 @@ class Hostile_Clients(Limits_Case):
                 self.assertTrue(result == CLOSED or str(result).startswith("fault: "), result)
                 self.assert_serving()
 
+    def wait_no_connection_left(self):
+        """No connection of the earlier cases is left."""
+        self.assertTrue(wait_until(lambda: not [c for c in server_sockets() if c[0] in ("01", "08")], 40))
+
     def test_a_flood_of_connections_is_capped_below_fd_setsize(self):
-        # No connection of the earlier cases is left.
-        self.assertTrue(wait_until(lambda: not [c for c in server_sockets() if c[0] in ("01", "08")], 20))
+        self.wait_no_connection_left()
         flood = []
         try:
             for _ in range(FD_SETSIZE + 100):
                 flood.append(connect_in_turn())
             self.assertIsNone(self.cell.cellapp.process.poll(), self.cell.cellapp.log()[-4000:])
             self.assertLess(max(self.descriptors()), FD_SETSIZE)
-            # The newest are closed as soon as they are taken.
-            for s in flood[MAX_CONNECTIONS:]:
+            # Beyond its share, an address's newest are closed as soon as they are taken.
+            for s in flood[MAX_CONNECTIONS_PER_ADDRESS:]:
                 self.assertTrue(wait_closed(s, 10))
-            # A new client meanwhile is refused at once, not left waiting.
+            # A new client from that address meanwhile is refused at once, not left waiting.
             try:
                 self.call()
                 refused = None
@@ -249,12 +300,60 @@ class Hostile_Clients(Limits_Case):
             self.assertIsNotNone(refused, "a call was answered beyond the cap")
             self.assertNotIsInstance(refused, socket.timeout)
             # Those held are served.
-            for s in flood[:MAX_CONNECTIONS]:
+            for s in flood[:MAX_CONNECTIONS_PER_ADDRESS]:
                 self.assertEqual(answered_on(s), "4.1.0")
         finally:
             for s in flood:
                 s.close()
         self.assertTrue(wait_until(lambda: self.answers(), 20))
+        self.assert_serving()
+
+    def test_the_robot_gets_through_a_table_held_by_busy_clients(self):
+        """One address tries 300 connections, fifteen others their share,
+        all kept busy every 20 s: the table is full. The robot program
+        (127.0.0.2) is answered at once and, on the same connection, again
+        after a pause of 25 s; a client that keeps its one connection in use
+        is never closed."""
+        self.wait_no_connection_left()
+        counts = {"127.0.0.1": 300}
+        counts.update({"127.0.0.%d" % i: MAX_CONNECTIONS_PER_ADDRESS for i in range(3, 18)})
+        busy = Busy_Clients(counts)
+        in_use = None
+        used, stop = [], threading.Event()
+
+        def use():
+            while not stop.is_set():
+                used.append(answered_on(in_use))
+                stop.wait(0.2)
+
+        user = threading.Thread(target=use)
+        try:
+            # Each address holds its share at most.
+            self.assertTrue(wait_until(lambda: busy.held("127.0.0.1") == MAX_CONNECTIONS_PER_ADDRESS, 20),
+                            busy.held("127.0.0.1"))
+            busy.round()
+            self.assertEqual(sum(busy.held(source) for source in counts), MAX_CONNECTIONS)
+
+            in_use = connect_in_turn("127.0.0.18")
+            user.start()
+            robot = xmlrpc.client.ServerProxy("http://127.0.0.1:%d" % PORT, transport=From_Address("127.0.0.2"))
+            paused_at = time.monotonic()
+            self.assertEqual(robot.get_version_number(), "4.1.0")
+            robot_socket = robot("transport").socket()
+            time.sleep(20)
+            busy.round()
+            time.sleep(max(0.0, paused_at + 25 - time.monotonic()))
+            self.assertEqual(robot.get_version_number(), "4.1.0")
+            self.assertIs(robot("transport").socket(), robot_socket, "the robot's connection was closed")
+        finally:
+            stop.set()
+            if user.is_alive():
+                user.join()
+            busy.close()
+            if in_use is not None:
+                in_use.close()
+        self.assertGreater(len(used), 10)
+        self.assertEqual(set(used), {"4.1.0"})
         self.assert_serving()
 
     def answers(self):

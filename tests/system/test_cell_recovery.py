@@ -19,6 +19,7 @@ from robot_program import Unexpected  # noqa: E402
 RTFRAME_DONE = "open_master_comunication_channel ... DONE"
 RTFRAME_RESTART = "Try to restart.. "
 RTFRAME_MASTER_LOST = "master lost (no answer)"
+RESTART_FAILED = "Error on restart_master_comunication_with_slave"
 
 
 def err_lines(process):
@@ -189,6 +190,87 @@ class Robot_Refuses_Start(Recovery_Case):
                                 capture_output=True, text=True, timeout=60)
         self.assertEqual(follow.returncode, 1, follow.stdout)
         self.assertIn("the controller refused to start RTDE", follow.stdout)
+
+
+class Cellapp_Ends_In_Start_Up(Recovery_Case):
+    """A cellapp that ends during its start-up, after it attached to the
+    framework (the robot controller refuses RTDE protocol version 2, or the
+    start until --rtde-start-timeout), or that is killed while the start is
+    refused, holds no command channel when it is gone: the next one, with a
+    sound controller, takes the channel, reaches status 3 and moves the
+    axis."""
+
+    def start_cellapp(self, arguments=()):
+        return self.cell.restart("cellapp", [self.cell.program("cellapp", "cellapp")] + list(arguments))
+
+    def ends_in_start_up(self, refusal, arguments, text):
+        self.assertTrue(whole_cell.robot_request(refusal).startswith("OK"))
+        self.start_cellapp(arguments)
+        self.assert_ended_with("cellapp", text, 90)
+        # It had taken its slot of the framework.
+        self.assertIn("Application number = ", self.program("cellapp").log())
+
+    def new_cellapp_moves_the_axis(self, cure):
+        self.assertTrue(whole_cell.robot_request(cure).startswith("OK"))
+        self.start_cellapp()
+        self.wait_status_3()
+        self.recover_and_move()
+
+    def test_a_new_cellapp_takes_the_channel(self):
+        self.assertEqual(self.cell.kill("cellapp"), -signal.SIGKILL)
+        self.ends_in_start_up("refuse_version on", [], "the controller refused RTDE protocol version 2")
+        self.new_cellapp_moves_the_axis("refuse_version off")
+
+        self.assertEqual(self.cell.kill("cellapp"), -signal.SIGKILL)
+        self.ends_in_start_up("refuse_start 1000000", ["--rtde-start-timeout", "3"],
+                              "the controller refused to start RTDE")
+        killed = self.start_cellapp()
+        self.assertTrue(killed.wait_for("[rtde_interface][start_rtde] : waiting for start...", 60), self.cell.tails())
+        self.assertEqual(self.cell.kill("cellapp"), -signal.SIGKILL)
+        self.new_cellapp_moves_the_axis("refuse_start 0")
+
+
+class Started_Again_At_Once(Recovery_Case):
+    """Programs started again as soon as they end, as a supervisor that
+    restarts every ended program does: a cellapp started while rtframe
+    restarts the bus leaves the bus to rtframe (one bring-up); rtframe,
+    axmand and cellapp started at once after rtframe died join the new run.
+    Each time the robot program's recovery homes and moves the axis."""
+
+    def test_programs_started_at_once_rejoin_the_cell(self):
+        rtframe = self.program("rtframe")
+        restarts = rtframe.log().count(RTFRAME_RESTART)
+        done = rtframe.log().count(RTFRAME_DONE)
+        busmaster = self.program("busmaster")
+        failed = busmaster.log().count(RESTART_FAILED)
+        self.assertEqual(self.cell.kill("cellapp"), -signal.SIGKILL)
+        self.assertEqual(self.cell.kill("ecatsim"), -signal.SIGKILL)
+        # rtframe restarts the bus; the master holds its configuration in
+        # INIT while the segment is gone.
+        self.assertTrue(rtframe.wait_for(RTFRAME_RESTART, 30, restarts + 1), self.cell.tails())
+        self.assertTrue(busmaster.wait_for(RESTART_FAILED, 30, failed + 1), self.cell.tails())
+        cellapp = self.cell.restart("cellapp")
+        self.assertTrue(whole_cell.wait_until(lambda: any(text in cellapp.log() for text in (
+            "for the bus it brings up", "Opening connection with master...", "scanned as found")), 30),
+            self.cell.tails())
+        self.cell.restart_ecatsim()
+        self.assertTrue(rtframe.wait_for(RTFRAME_DONE, 120, done + 1), self.cell.tails())
+        self.wait_status_3()
+        self.recover_and_move()
+        self.assertEqual((rtframe.log().count(RTFRAME_RESTART), rtframe.log().count(RTFRAME_DONE)),
+                         (restarts + 1, done + 1), "the bus was brought up more than once\n" + self.cell.tails())
+        self.assertFalse("Opening connection with master..." in cellapp.log(), "cellapp started the master")
+        self.assertIn("the master holds a bus in INIT: waiting up to 60 s for the bus it brings up", cellapp.log())
+
+        self.assertEqual(self.cell.kill("rtframe"), -signal.SIGKILL)
+        for client in ("axmand", "cellapp"):
+            self.assertEqual(self.program(client).wait_exit(60), 1, self.cell.tails())
+        for name in ("rtframe", "axmand", "cellapp"):
+            self.cell.restart(name)
+        self.assertTrue(self.program("axmand").wait_for("[axes manager] cmd thread --> waiting new command", 120),
+                        self.cell.tails())
+        self.wait_status_3()
+        self.recover_and_move()
 
 
 # Each program killed with SIGKILL during a move, and the README's way back:

@@ -121,4 +121,54 @@ TEST(Body_Check, RefusesNulMismatchAndDepthBeyondTheLimit)
     for (const auto& c : cases)
         EXPECT_EQ(xmlrpc_body_refusal(c.body, 64), c.refusal) << c.body.substr(0, 80);
 }
+
+// A struct whose members close their elements before their <name>: the
+// library's parser looks for the <name> past those closing tags and nests
+// one value deeper per member, while the tags pair up at a depth of six.
+std::string members_closed_before_their_names(int levels)
+{
+    std::string body = "<methodCall><methodName>m</methodName><params><param>";
+    for (int i = 0; i < levels; ++i)
+        body += "<value><struct><member></member></struct></value><name>n</name>";
+    body += "<value><i4>1</i4></value>";
+    for (int i = 0; i < levels; ++i)
+        body +=
+            "<member></member><value><struct><member><name>x</name><value><i4>1</i4></value></member></struct></value>";
+    return body + "</param></params></methodCall>";
+}
+
+std::string call_with(const std::string& param)
+{
+    return "<methodCall><methodName>m</methodName><params><param>" + param + "</param></params></methodCall>";
+}
+
+TEST(Body_Check, CommentsCdataAndMembersAsTheParserReadsThem)
+{
+    const std::string member =
+        "<value><struct><member>%<name>a</name><value><i4>1</i4></value></member></struct></value>";
+    const auto between_member_and_name = [&](const std::string& text) {
+        return call_with(member.substr(0, member.find('%')) + text + member.substr(member.find('%') + 1));
+    };
+    const struct {
+        std::string body;
+        const char* refusal;  // "" when accepted
+    } cases[] = {
+        {call_with("<value><string><![CDATA[a < b && c<d]]></string></value>"), ""},
+        {"<?xml version=\"1.0\"?><!-- a < b, <i>c</i> --><methodCall><methodName>m</methodName></methodCall>", ""},
+        {between_member_and_name(""), ""},
+        {between_member_and_name("\r\n  <!-- a < b -->\r\n  "), ""},
+        // The parser reads these sections as markup: a value or a member in one nests.
+        {"<methodCall><methodName>m</methodName><!--<params><param><value><array><data><value><i4>1</i4></value>"
+         "</data></array></value></param></params>--></methodCall>",
+         "a comment or CDATA section holding \"<value\""},
+        {call_with("<value><string><![CDATA[</value><member>]]></string></value>"),
+         "a comment or CDATA section holding \"<member\""},
+        // Not a section: its end is missing.
+        {"<methodCall><!-- a < b ><methodName>m</methodName></methodCall>", "a tag inside a tag"},
+        {between_member_and_name("</member><member>"), "a closing tag </member> between <member> and its <name>"},
+        {members_closed_before_their_names(30), "a closing tag </member> between <member> and its <name>"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(xmlrpc_body_refusal(c.body, 64), c.refusal) << c.body.substr(0, 120);
+}
 }  // namespace

@@ -1,0 +1,92 @@
+#include "master_join.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "framework_shared_memory.h"
+#include "xelo_ethercat_user_interface.h"
+#include "xelo_log.h"
+
+namespace {
+constexpr auto POLL = std::chrono::milliseconds(500);
+
+const char* state_name(State_Enum state)
+{
+    switch (state) {
+    case INIT_STATE: return "INIT";
+    case PREOP_STATE: return "PRE-OP";
+    case SAFEOP_STATE: return "SAFE-OP";
+    case OP_STATE: return "OP";
+    default: return "no state";
+    }
+}
+
+bool holds_configuration(State_Enum state)
+{
+    return state == INIT_STATE || state == PREOP_STATE || state == SAFEOP_STATE || state == OP_STATE;
+}
+
+// A framework run is there or starting: its info segment exists (one that
+// died leaves it until the next run replaces it).
+bool framework_is_there()
+{
+    const int fd = shm_open(framework_names::INFO, O_RDONLY | O_CLOEXEC, 0);
+    if (fd == -1)
+        return false;
+    close(fd);
+    return true;
+}
+
+void pause_for(std::chrono::milliseconds time)
+{
+    const timespec pause{static_cast<time_t>(time.count() / 1000), static_cast<long>(time.count() % 1000) * 1000000L};
+    clock_nanosleep(CLOCK_MONOTONIC, 0, &pause, nullptr);
+}
+
+// Waits up to the limit for the bus that its owner brings up; true once
+// joined.
+bool wait_and_join(const std::string& owner, std::chrono::milliseconds limit)
+{
+    log_inf("[ondara][main] :: " + owner + ": waiting up to " + std::to_string(limit.count() / 1000) +
+            " s for the bus it brings up");
+    const auto give_up = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (join_running_master() == 0)
+            return true;
+        if (std::chrono::steady_clock::now() >= give_up) {
+            log_war("[ondara][main] :: no bus runs after " + std::to_string(limit.count() / 1000) + " s");
+            return false;
+        }
+        pause_for(POLL);
+    }
+}
+}  // namespace
+
+bool join_or_start_master(const std::string& scan_eni, std::chrono::milliseconds wait_limit)
+{
+    bool framework_waited = false;
+    for (;;) {
+        if (join_running_master() == 0)
+            return true;
+        const State_Enum state = peek_master_state();
+        const bool held = holds_configuration(state);
+        if (!held && (framework_waited || !framework_is_there())) {
+            log_inf("[ondara][main] :: Opening connection with master...");
+            (void)open_connection_with_master(scan_eni.c_str());
+            return false;
+        }
+        framework_waited = framework_waited || !held;
+        const std::string owner =
+            held ? std::string("the master holds a bus in ") + state_name(state) : "a framework is there or starting";
+        if (wait_and_join(owner, wait_limit))
+            return true;
+    }
+}
+
+bool master_runs_a_bus()
+{
+    const State_Enum state = peek_master_state();
+    return state == SAFEOP_STATE || state == OP_STATE;
+}

@@ -1,0 +1,22 @@
+#pragma once
+
+// How cellapp's start-up scan meets busmaster. A bus that another client
+// (rtframe) owns is only read: a start would take its slaves to INIT under
+// that client's bring-up, and a stop would clear the configuration it brings
+// up.
+
+#include <chrono>
+#include <string>
+
+// Joins the bus that the master runs, or starts the master on the scan ENI:
+// true when joined (read only: the caller leaves the master as it found it),
+// false when started here (the caller stops it after its scan). The master
+// belongs to another client when it holds a configuration, in any state, or
+// when a framework is there or starting (rtframe brings up the bus): that
+// bus is waited for, up to wait_limit each time, with a log line. The master
+// is started here only when it holds none and no framework is there; a
+// framework waited for once in vain is not waited for again.
+bool join_or_start_master(const std::string& scan_eni, std::chrono::milliseconds wait_limit);
+
+// Whether the master runs a bus (SAFE-OP or OP).
+bool master_runs_a_bus();

@@ -1,0 +1,85 @@
+// How cellapp's start-up scan meets the master, against a scripted master:
+// a bus that another client owns (a configuration held in any state, or a
+// framework there or starting) is waited for and joined, never started; the
+// master is started on the scan ENI only when nobody owns it.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "fake_master.h"
+#include "framework_shared_memory.h"
+#include "master_join.h"
+#include "xelo_ethercat_user_interface.h"
+
+namespace {
+using namespace std::chrono_literals;
+
+const std::string ENI = "/opt/cell/scan.xml";
+
+Master_Step state(const char* reply, bool repeat = false)
+{
+    return {"get_master_ethercat_state\n", reply, true, 0, repeat};
+}
+
+struct Meeting {
+    const char* name;
+    bool framework_there;            // an info segment of a framework run exists
+    std::vector<Master_Step> steps;  // after the hook's handshake
+    bool joined;
+};
+
+void PrintTo(const Meeting& m, std::ostream* os)
+{
+    *os << m.name;
+}
+
+const Meeting MEETINGS[] = {
+    {"BusRunningIsJoined", false, {state("8")}, true},
+    {"ConfigurationInInitIsWaitedForUntilItRuns", false, {state("1"), state("1"), state("1"), state("4")}, true},
+    {"ConfigurationInPreOpIsWaitedFor", false, {state("2"), state("2"), state("8")}, true},
+    {"NoConfigurationAndNoFrameworkIsStartedHere",
+     false,
+     {state("0"), state("0"), {"start_ethercat_master " + ENI + "\n", "started"}},
+     false},
+    {"AFrameworkStartingIsWaitedFor", true, {state("0"), state("0"), state("0"), state("8")}, true},
+    // The framework's bus never comes: after one wait the master is started.
+    {"AFrameworkWaitedForInVainOnce",
+     true,
+     {state("0", true), {"start_ethercat_master " + ENI + "\n", "started"}},
+     false},
+};
+
+class Master_Join : public ::testing::TestWithParam<Meeting> {};
+
+TEST_P(Master_Join, OwnedBusesAreJoinedAndOnlyAFreeMasterIsStarted)
+{
+    const Meeting& m = GetParam();
+    if (m.framework_there) {
+        const int fd = shm_open(framework_names::INFO, O_CREAT | O_RDWR, 0600);
+        ASSERT_NE(fd, -1);
+        close(fd);
+    }
+    Fake_Master_Memories memories;
+    memories.set_slave_counts(2, 2);
+    Scripted_Master master({version_step()});
+    ASSERT_EQ(preliminary_hook(1081), 32);
+    master.add(m.steps);
+    EXPECT_EQ(join_or_start_master(ENI, 1200ms), m.joined);
+    const std::vector<std::string> problems = master.finish();
+    std::string text;
+    for (const std::string& p : problems)
+        text += p + "\n";
+    EXPECT_TRUE(problems.empty()) << text;
+    if (m.framework_there)
+        shm_unlink(framework_names::INFO);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Master_Join, ::testing::ValuesIn(MEETINGS),
+                         [](const ::testing::TestParamInfo<Meeting>& p) { return std::string(p.param.name); });
+}  // namespace
