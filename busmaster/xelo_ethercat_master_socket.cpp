@@ -243,6 +243,10 @@ void ECM_Master_Socket::wait_request_real_udp()
         *m_ecm_socket_real_udp_server >> m_ecm_socket_request_read_real_udp;
         m_request_too_long = m_ecm_socket_real_udp_server->last_read_was_truncated();
         m_request_terminated = m_ecm_socket_real_udp_server->last_line_was_terminated();
+        // A datagram without its line end is refused: it is kept whole, so
+        // that even "<id>#" keeps the id its refusal carries.
+        if (!m_request_terminated)
+            m_ecm_socket_request_read_real_udp += m_ecm_socket_real_udp_server->last_dropped_byte();
     } catch (const std::exception&) {
         throw std::runtime_error("Attention: ECM_Master_Socket -> error read from socket");
     }
