@@ -166,10 +166,12 @@ public:
     // (the ENI addresses come back at the end when every slave was found),
     // and publishes the number reached. Throws std::runtime_error when it
     // differs from the ENI, after reading the identities and recording
-    // (ECAT_XML_FILE, SLAVE_NUM_NOT_AGREE, reached + 1001).
+    // (ECAT_XML_FILE, SLAVE_NUM_NOT_AGREE, reached + 1001), and when a slave
+    // does not answer at its ENI address afterwards.
     void check_slave_link_consistency_ex();
     // Every slave of the ENI, by its ring position, gets its ENI address back
-    // after the walk's temporary ones.
+    // after the walk's temporary ones. Throws std::runtime_error naming the
+    // addresses at which no slave answers afterwards (an ERR line each).
     void restore_configured_addresses();
     // The walk, only with slaves from a valid ENI and never while the cycle
     // runs (std::runtime_error).
