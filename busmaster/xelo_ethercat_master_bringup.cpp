@@ -100,14 +100,32 @@ void ECM_Master::fill_slave_list_ex()
     ecm_log_inf("\t--- Slave found in xml file " + std::to_string(m_slave.size()));
 }
 
+int32_t ECM_Master::cyclic_frame_offset(const EtherCATConfig_Config_Cyclic_Frame_Cmd& cmd)
+{
+    return cmd.has_input_offs_m_el ? cmd.input_offs_m_el : cmd.output_offs_m_el;
+}
+
+void ECM_Master::check_cyclic_frames_ex(const EtherCATConfig_Config_Cyclic& cyclic)
+{
+    const std::size_t frames = cyclic.frame_m_el.size();
+    if (frames > 1)
+        throw std::runtime_error("Attention: the ENI holds " + std::to_string(frames) +
+                                 " cyclic frames; the master sends one");
+    for (const EtherCATConfig_Config_Cyclic_Frame& frame : cyclic.frame_m_el)
+        for (const EtherCATConfig_Config_Cyclic_Frame_Cmd& cmd : frame.cmd_m_el) {
+            const int pos = get_data_frame_pos(cyclic_frame_offset(cmd));
+            if (cmd.has_data_length_mxor_el && (pos < 0 || pos + cmd.data_length_mxor_el > ecm_shm::PROCESS_DATA_BYTES))
+                throw std::runtime_error(std::string("Attention: cyclic command outside the shared image (") +
+                                         (cmd.has_input_offs_m_el ? "InputOffs " : "OutputOffs ") +
+                                         std::to_string(cyclic_frame_offset(cmd)) + ")");
+        }
+}
+
 void ECM_Master::fill_cycle_frame()
 {
     ecm_log_inf("ECM_Master::fill_cycle_frame( ... )");
     reset_cyclic_configuration();
-    const std::size_t frames = m_xml_system_cfg->cyclic_el.frame_m_el.size();
-    if (frames > 1)
-        throw std::runtime_error("Attention: the ENI holds " + std::to_string(frames) +
-                                 " cyclic frames; the master sends one");
+    check_cyclic_frames_ex(m_xml_system_cfg->cyclic_el);
     for (const EtherCATConfig_Config_Cyclic_Frame& frame : m_xml_system_cfg->cyclic_el.frame_m_el) {
         m_cycle_cmd_array.clear();
         m_cycle_cmd_array.reserve(frame.cmd_m_el.size());
@@ -122,15 +140,13 @@ void ECM_Master::fill_cycle_frame()
                 record.ADP = static_cast<uint16_t>(address & 0xFFFF);
                 record.ADO = static_cast<uint16_t>(address >> 16);
             }
-            record.in_or_out_offset = cmd.input_offs_m_el;
-            const int pos = get_data_frame_pos(cmd.input_offs_m_el);
+            // Both images are laid out as the frame: a read command's inputs
+            // and a write command's outputs lie where its datagram does.
+            record.in_or_out_offset = cyclic_frame_offset(cmd);
             if (cmd.has_data_length_mxor_el) {
-                if (pos < 0 || pos + cmd.data_length_mxor_el > ecm_shm::PROCESS_DATA_BYTES)
-                    throw std::runtime_error("Attention: cyclic command outside the shared image (InputOffs " +
-                                             std::to_string(cmd.input_offs_m_el) + ")");
                 record.length = static_cast<uint16_t>(cmd.data_length_mxor_el);
                 record.ptr_data_use = 1;
-                record.data = &m_process_data_exchange_shmem->shm_buf_out[pos];
+                record.data = &m_process_data_exchange_shmem->shm_buf_out[get_data_frame_pos(record.in_or_out_offset)];
             } else {
                 record.length = 0;
                 record.ptr_data_use = 0;

@@ -63,6 +63,12 @@ public:
     // The cyclic command list of the ENI's (last) cyclic frame, and the
     // broadcast AL status read in it.
     void fill_cycle_frame();
+    // Where a cyclic command's datagram lies in the frame: its InputOffs,
+    // or the OutputOffs of a command that carries only outputs.
+    static int32_t cyclic_frame_offset(const EtherCATConfig_Config_Cyclic_Frame_Cmd& cmd);
+    // Throws std::runtime_error for more than one cyclic frame and for a
+    // command whose data would lie outside the shared image.
+    static void check_cyclic_frames_ex(const EtherCATConfig_Config_Cyclic& cyclic);
     void find_control_status_cmd();
     static int get_data_frame_pos(int in_out_offset) { return in_out_offset - 6; }
     // Every slave's address and process-data geometry into the slave-info memory.
