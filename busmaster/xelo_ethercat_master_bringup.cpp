@@ -21,8 +21,10 @@ constexpr char THROUGH_GATE = 0;
 constexpr long RETRY_PAUSE_NS = 10000000;         // 10 ms
 constexpr long RETRY_PAUSE_EXTRA_NS = 100000000;  // 100 ms, once the Retries are used up
 constexpr uint8_t AL_INIT_WITH_ERROR_ACK = 0x11;
+constexpr uint8_t AL_STATE_MASK = 0x0F;
 constexpr uint8_t AL_STATE_AND_ERROR_MASK = 0x1F;
-constexpr double INIT_RESET_TIMEOUT_MS = 5000;
+// The longest wait for every slave to report a state asked of it.
+constexpr double STATE_CHANGE_TIMEOUT_MS = 5000;
 
 void sleep_for(const timespec& pause)
 {
@@ -306,23 +308,12 @@ void ECM_Master::start_slave_comunication_ex()
 void ECM_Master::reset_slaves_to_init_ex(int active)
 {
     ecm_log_inf("ECM_Master::reset_slaves_to_init_ex( ... )");
-    uint8_t request[2] = {AL_INIT_WITH_ERROR_ACK, 0};
-    if (ec_exchange_with_resends([&] { return ec_BWR(0x0000, 0x0120, 2, request, DATAGRAM_TIMEOUT_US, THROUGH_GATE); },
-                                 active) != active)
+    if (!request_state_of_every_slave(AL_INIT_WITH_ERROR_ACK, active))
         throw std::runtime_error("Attention: the INIT request did not reach every slave");
-    const double deadline = milliseconds(monotonic_now()) + INIT_RESET_TIMEOUT_MS;
-    for (;;) {
-        // The broadcast read ORs every slave's AL status.
-        uint8_t status[2] = {};
-        const int wkc = ec_exchange_with_resends(
-            [&] { return ec_BRD(0x0000, 0x0130, 2, status, DATAGRAM_TIMEOUT_US, THROUGH_GATE); }, active);
-        if (wkc == active && (status[0] & AL_STATE_AND_ERROR_MASK) == INIT_STATE)
-            return;
-        if (milliseconds(monotonic_now()) > deadline)
-            throw std::runtime_error("Attention: slaves not in INIT after the error acknowledge (AL status " +
-                                     std::to_string(status[0]) + ")");
-        sleep_for(timespec{0, RETRY_PAUSE_NS});
-    }
+    uint8_t status = 0;
+    if (!wait_every_slave_reports(INIT_STATE, AL_STATE_AND_ERROR_MASK, active, &status))
+        throw std::runtime_error("Attention: slaves not in INIT after the error acknowledge (AL status " +
+                                 std::to_string(status) + ")");
 }
 
 void ECM_Master::clear_station_addresses_ex(int active)
@@ -580,6 +571,7 @@ void ECM_Master::go_to_next_state_ex(State_Enum requested)
 void ECM_Master::go_to_next_state_locked_ex(State_Enum requested)
 {
     ecm_log_inf("ECM_Master::go_to_next_state( " + std::to_string(static_cast<int>(requested)) + " )");
+    const State_Enum from = m_actual_ethercat_state;
     try {
         // Refused before anything is stopped or sent.
         if (m_actual_ethercat_state == NO_STATE && requested != INIT_STATE)
@@ -607,27 +599,83 @@ void ECM_Master::go_to_next_state_locked_ex(State_Enum requested)
         }
     } catch (const std::exception& e) {
         ecm_log_err(std::string("ECM_Master::go_to_next_state: ") + e.what());
-        fall_back_to_init_without_cycle();
+        settle_after_failed_step(from, requested);
         throw std::exception();
     }
 }
 
-void ECM_Master::fall_back_to_init_without_cycle()
+void ECM_Master::settle_after_failed_step(State_Enum from, State_Enum requested)
 {
-    if ((m_actual_ethercat_state != SAFEOP_STATE && m_actual_ethercat_state != OP_STATE) || m_thread_is_running)
+    const State_Enum reported = m_actual_ethercat_state;
+    const bool needs_cycle = reported == SAFEOP_STATE || reported == OP_STATE;
+    if (needs_cycle && !m_thread_is_running) {
+        ecm_log_war("ECM_Master::go_to_next_state: no cycle runs in state " +
+                    std::to_string(static_cast<int>(reported)) + ": the slaves are asked for INIT");
+        take_every_slave_to_init();
         return;
-    ecm_log_war("ECM_Master::go_to_next_state: no cycle runs in state " +
-                std::to_string(static_cast<int>(m_actual_ethercat_state)) + ": the slaves are asked for INIT");
+    }
+    // A step up that failed may have left some slaves ahead: they go back.
+    const bool stepped_up = from != NO_STATE && is_state(requested) && requested > from;
+    uint8_t status = 0;
+    if (!stepped_up || every_slave_reports(reported, AL_STATE_MASK, static_cast<int>(m_slave.size()), &status))
+        return;
+    ecm_log_war("ECM_Master::go_to_next_state: not every slave is in state " +
+                std::to_string(static_cast<int>(reported)) + " (AL status " + std::to_string(status) +
+                "): they are asked back into it");
+    if (take_every_slave_to(reported))
+        return;
+    ecm_log_err("ECM_Master::go_to_next_state: the slaves did not go back to state " +
+                std::to_string(static_cast<int>(reported)) + ": they are asked for INIT");
+    take_every_slave_to_init();
+}
+
+void ECM_Master::take_every_slave_to_init()
+{
     try {
         shutdown_cyclic_frame_ex();
     } catch (const std::exception& e) {
         ecm_log_err(std::string("ECM_Master::go_to_next_state: ") + e.what());
     }
-    uint8_t request[2] = {static_cast<uint8_t>(INIT_STATE), 0};
-    if (ec_exchange_with_resends(
-            [&] { return ec_BWR(0x0000, 0x0120, 2, request, DATAGRAM_TIMEOUT_US, THROUGH_GATE); }) < 1)
-        ecm_log_err("ECM_Master::go_to_next_state: the INIT request got no answer");
+    if (!take_every_slave_to(INIT_STATE))
+        ecm_log_err("ECM_Master::go_to_next_state: not every slave reports INIT");
     m_actual_ethercat_state = INIT_STATE;
+}
+
+bool ECM_Master::take_every_slave_to(State_Enum state)
+{
+    const int count = static_cast<int>(m_slave.size());
+    uint8_t status = 0;
+    return request_state_of_every_slave(static_cast<uint8_t>(state), count) &&
+           wait_every_slave_reports(state, AL_STATE_MASK, count, &status);
+}
+
+bool ECM_Master::request_state_of_every_slave(uint8_t control, int count)
+{
+    uint8_t request[2] = {control, 0};
+    return ec_exchange_with_resends(
+               [&] { return ec_BWR(0x0000, 0x0120, 2, request, DATAGRAM_TIMEOUT_US, THROUGH_GATE); }, count) == count;
+}
+
+bool ECM_Master::every_slave_reports(State_Enum state, uint8_t mask, int count, uint8_t* status)
+{
+    // The broadcast read ORs every slave's AL status.
+    uint8_t data[2] = {};
+    const int wkc =
+        ec_exchange_with_resends([&] { return ec_BRD(0x0000, 0x0130, 2, data, DATAGRAM_TIMEOUT_US, THROUGH_GATE); },
+                                 count);
+    *status = data[0];
+    return wkc == count && (data[0] & mask) == state;
+}
+
+bool ECM_Master::wait_every_slave_reports(State_Enum state, uint8_t mask, int count, uint8_t* status)
+{
+    const double deadline = milliseconds(monotonic_now()) + STATE_CHANGE_TIMEOUT_MS;
+    while (!every_slave_reports(state, mask, count, status)) {
+        if (milliseconds(monotonic_now()) > deadline)
+            return false;
+        sleep_for(timespec{0, RETRY_PAUSE_NS});
+    }
+    return true;
 }
 
 void ECM_Master::leave_no_state_ex(State_Enum requested)

@@ -101,7 +101,10 @@ public:
     // ---- state machine ---------------------------------------------------------
     // The one entry of every state change, under m_mutex_change_state.
     // Any failure reaches the caller as a plain std::exception; the cause is
-    // in the log and in the last error.
+    // in the log and in the last error. After a failed step every slave is
+    // in the state the master reports: the slaves that a failed step up
+    // took further are asked back, and when they do not all go back, or the
+    // state needs a cycle that no longer runs, every slave is asked for INIT.
     void go_to_next_state_ex(State_Enum requested);
     void leave_no_state_ex(State_Enum requested);
     // Number of slaves answering a broadcast read of AL status, sent again
@@ -482,10 +485,21 @@ protected:
     // is waited for only while nobody is stopping this thread.
     void cyclic_thread_request_init();
     void go_to_next_state_locked_ex(State_Enum requested);
-    // After a failed step: SAFE-OP or OP without a running cycle is no
-    // state the slaves can be in. They are asked for INIT (a lost request
-    // changes nothing) and the master reports INIT.
-    void fall_back_to_init_without_cycle();
+    // After a failed step from `from` towards `requested`: every slave in
+    // the state the master reports (go_to_next_state_ex).
+    void settle_after_failed_step(State_Enum from, State_Enum requested);
+    // Stops the cycle and asks every slave for INIT; the master reports INIT
+    // (with an ERR line when not every slave does).
+    void take_every_slave_to_init();
+    // Asks every slave of the ENI for state; true once all report it.
+    bool take_every_slave_to(State_Enum state);
+    // AL control written to every slave; true when all count slaves took it.
+    bool request_state_of_every_slave(uint8_t control, int count);
+    // True when count slaves answer and the OR of their AL status, masked,
+    // is state; *status holds the status read.
+    bool every_slave_reports(State_Enum state, uint8_t mask, int count, uint8_t* status);
+    // The same, asked again every 10 ms for up to 5 s.
+    bool wait_every_slave_reports(State_Enum state, uint8_t mask, int count, uint8_t* status);
     // Releases the process-data mutex when the loop holds it.
     void release_process_data_mutex();
     // Records the error unless a type 1 or 30 error is kept.
