@@ -222,7 +222,30 @@ void ECM_Master::fill_info_slave_shmem()
     }
 }
 
+void ECM_Master::check_eni_ex(const EtherCATConfig_Config& eni)
+{
+    if (eni.slaves_el.size() > static_cast<std::size_t>(ecm_shm::MAX_SLAVES))
+        throw std::runtime_error("Attention: the ENI lists " + std::to_string(eni.slaves_el.size()) +
+                                 " slaves, more than " + std::to_string(ecm_shm::MAX_SLAVES));
+    for (const EtherCATConfig_Config_Slave& slave : eni.slaves_el)
+        if (slave.has_process_data_o_el)
+            ECM_Slave::check_process_data_ex(slave.process_data_o_el);
+    check_cyclic_frames_ex(eni.cyclic_el);
+}
+
+std::unique_ptr<EtherCATConfig_Config> ECM_Master::load_eni_ex(const std::string& path)
+{
+    std::unique_ptr<EtherCATConfig_Config> eni = ENI_Working_Copy::load_ex(path, ENI_WORKING_COPY);
+    check_eni_ex(*eni);
+    return eni;
+}
+
 void ECM_Master::set_xml_file_and_leave_no_state_ex(std::string path)
+{
+    set_xml_file_and_leave_no_state_ex(path, nullptr);
+}
+
+void ECM_Master::set_xml_file_and_leave_no_state_ex(const std::string& path, std::unique_ptr<EtherCATConfig_Config> eni)
 {
     try {
         ecm_log_inf("ECM_Master::set_xml_file_and_leave_no_state_ex: " + path);
@@ -238,10 +261,7 @@ void ECM_Master::set_xml_file_and_leave_no_state_ex(std::string path)
         m_last_error_slave = 0;
         ecm_log_inf("EtherCAT Net Interface Successfully Initialized");
         m_xml_system_cfg.reset();
-        m_xml_system_cfg = ENI_Working_Copy::load_ex(path, ENI_WORKING_COPY);
-        if (m_xml_system_cfg->slaves_el.size() > static_cast<std::size_t>(ecm_shm::MAX_SLAVES))
-            throw std::runtime_error("Attention: the ENI lists " + std::to_string(m_xml_system_cfg->slaves_el.size()) +
-                                     " slaves, more than " + std::to_string(ecm_shm::MAX_SLAVES));
+        m_xml_system_cfg = eni ? std::move(eni) : load_eni_ex(path);
         // From here on the master holds (part of) a configuration that
         // clear_system must remove, even if the intake fails half-way.
         m_is_cleaned = false;

@@ -78,6 +78,16 @@ public:
     // Throws std::exception on any failure; the last error then reads
     // (ECAT_XML_FILE, NOT_FOUND, 0).
     void set_xml_file_and_leave_no_state_ex(std::string path);
+    // The same with the ENI already read from path by load_eni_ex (null:
+    // read here).
+    void set_xml_file_and_leave_no_state_ex(const std::string& path, std::unique_ptr<EtherCATConfig_Config> eni);
+    // The ENI at path through its working copy, checked as the intake
+    // needs it (check_eni_ex); nothing of the master changes. Throws
+    // std::runtime_error naming the fault.
+    static std::unique_ptr<EtherCATConfig_Config> load_eni_ex(const std::string& path);
+    // Refuses an ENI of more than 100 slaves, with process data or cyclic
+    // commands outside the shared image, or with more than one cyclic frame.
+    static void check_eni_ex(const EtherCATConfig_Config& eni);
     // Reopens the interface, compares the slaves answering with the ENI and
     // takes the network from no state through INIT to PRE-OP.
     void start_slave_comunication_ex();

@@ -526,16 +526,39 @@ std::string ECM_Master_Socket::start_ec_master(std::istream& args)
         return start_failure_reply();
     }
     ecm_log_inf("ECM_Master_Socket start_ecm_master() with " + path);
+    // The file is read and checked before anything of the running network
+    // changes: only a valid ENI takes it down and replaces its configuration.
+    std::unique_ptr<EtherCATConfig_Config> eni;
+    try {
+        eni = load_eni_ex(path);
+    } catch (const std::exception& e) {
+        ecm_log_err(std::string("Error on start_ec_master ") + e.what());
+        return refuse_start_file();
+    }
     take_running_network_to_init("Error on start_ec_master ");
     try {
         clear_system();
-        set_xml_file_and_leave_no_state_ex(path);
+        set_xml_file_and_leave_no_state_ex(path, std::move(eni));
         m_ecm_system_state = MASTER_ON;
         return "started";
     } catch (const std::exception& e) {
         ecm_log_err(std::string("Error on start_ec_master ") + e.what());
         return start_failure_reply();
     }
+}
+
+std::string ECM_Master_Socket::refuse_start_file()
+{
+    // A network in a state keeps running as it is, with its configuration
+    // and its last error. Without one the master is cleared as by a start.
+    if (get_master_ethercat_state() == NO_STATE) {
+        clear_system();
+        m_last_error_type = ECAT_XML_FILE;
+        m_last_error_code = NOT_FOUND;
+        m_last_error_slave = 0;
+        m_ecm_system_state = MASTER_NOT_STARTED;
+    }
+    return "ethercat_master_not_started";
 }
 
 void ECM_Master_Socket::take_running_network_to_init(const char* handler)

@@ -659,6 +659,43 @@ TEST_F(BringUpToOp, AFailedStepUpLeavesEverySlaveInTheStateTheMasterReports)
     EXPECT_EQ(al_status(1), "OK 08 00");
 }
 
+// A start whose file the master cannot take in leaves a bus in OP running
+// as it is: the cycle, the state, the service state and the last error.
+TEST_F(BringUpToOp, AStartWithAFileThatIsNoEniLeavesARunningBusAsItIs)
+{
+    write_demo_eni();
+    ASSERT_EQ(ask("start_ethercat_master " + ENI, 30s), "started") << log();
+    ASSERT_EQ(ask("go_into_next_state 8", 30s), "reply_ok") << log();
+    write_file("/tmp/not_an_eni.xml", "root: not an ENI\n");
+    std::string outside = read_file(ENI);
+    outside.replace(outside.find("<InputOffs>58</InputOffs>"), 25, "<InputOffs>5000</InputOffs>");
+    write_file("/tmp/outside_eni.xml", outside);
+    const struct {
+        const char* path;
+        const char* why;
+    } cases[] = {
+        {"/tmp/missing_eni.xml", "/tmp/missing_eni.xml: No such file or directory"},
+        {"/tmp/not_an_eni.xml", "Could not parse file : "},
+        {"/tmp/outside_eni.xml", "Attention: cyclic command outside the shared image (InputOffs 5000)"},
+    };
+    for (const auto& c : cases) {
+        const std::string stats = sim("stats");
+        EXPECT_EQ(ask(std::string("start_ethercat_master ") + c.path, 30s), "ethercat_master_not_started") << log();
+        EXPECT_TRUE(contains(log(), c.why)) << c.path << "\n" << log();
+        EXPECT_EQ(ask("get_master_ethercat_state"), "8") << c.path;
+        EXPECT_EQ(ask("get_system_state"), "3") << c.path;
+        EXPECT_EQ(ask("get_last_system_error"), "4 0 0 0") << c.path;
+        EXPECT_EQ(al_status(1), "OK 08 00") << c.path;
+        EXPECT_TRUE(eventually([&] { return sim("stats") != stats; }, 5s)) << c.path;
+        EXPECT_EQ(ask("get_slave_input_index 1001 0"), "24576") << c.path;
+    }
+    EXPECT_FALSE(contains(log(), "ECM_Master::from_op_state_to_init_state( ... )")) << log();
+    // A valid file still takes the bus down and brings it up again.
+    EXPECT_EQ(ask("start_ethercat_master " + ENI, 30s), "started") << log();
+    EXPECT_EQ(ask("get_master_ethercat_state"), "2");
+    EXPECT_EQ(al_status(1), "OK 02 00");
+}
+
 TEST_F(BringUp, ASecondStartTakesTheRunningNetworkToInitBeforeClearingIt)
 {
     write_demo_eni();
