@@ -53,7 +53,44 @@ std::string hex_bytes(const std::vector<uint8_t>& bytes)
     return text.str();
 }
 
+// The deadline (monotonic, ms) of the start, restart or state change that
+// this thread carries out; 0 while it carries out none.
+thread_local double t_request_deadline_ms = 0;
+
+// An init command in the log: its comment, datagram, repeats and time-out.
+std::string init_cmd_text(const ECatCmdType& cmd)
+{
+    std::ostringstream text;
+    text << "'" << cmd.comment_o_el << "' (Cmd " << cmd.cmd_m_el << ", Adp " << cmd.adp_oxor_el << ", Ado 0x"
+         << std::hex << cmd.ado_mxor_el << std::dec << ", Retries " << cmd.retries_o_el;
+    if (cmd.has_validate_o_el)
+        text << ", Validate Timeout " << cmd.validate_o_el.timeout_m_el << " ms";
+    text << ")";
+    return text.str();
+}
+
 }  // namespace
+
+ECM_Master::Request_Deadline::Request_Deadline(int64_t bound_ms) : m_outermost(t_request_deadline_ms == 0)
+{
+    if (m_outermost)
+        t_request_deadline_ms = milliseconds(monotonic_now()) + static_cast<double>(bound_ms);
+}
+
+ECM_Master::Request_Deadline::~Request_Deadline()
+{
+    if (m_outermost)
+        t_request_deadline_ms = 0;
+}
+
+bool ECM_Master::init_cmd_past_request_bound(const ECatCmdType& cmd) const
+{
+    if (t_request_deadline_ms == 0 || milliseconds(monotonic_now()) < t_request_deadline_ms)
+        return false;
+    ecm_log_err("ECM_Master::manage_and_send_initCmd_ex: the init command " + init_cmd_text(cmd) +
+                " is not done within the " + std::to_string(m_request_bound_ms) + " ms a request may take");
+    return true;
+}
 
 std::vector<uint8_t> bytes_and_ex(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b)
 {
@@ -247,6 +284,7 @@ void ECM_Master::set_xml_file_and_leave_no_state_ex(std::string path)
 
 void ECM_Master::set_xml_file_and_leave_no_state_ex(const std::string& path, std::unique_ptr<EtherCATConfig_Config> eni)
 {
+    const Request_Deadline deadline(m_request_bound_ms);
     try {
         ecm_log_inf("ECM_Master::set_xml_file_and_leave_no_state_ex: " + path);
         m_process_info_slave_exchange_shmem->num_of_active_slaves = 0;
@@ -285,6 +323,7 @@ void ECM_Master::set_xml_file_and_leave_no_state_ex(const std::string& path, std
 
 void ECM_Master::start_slave_comunication_ex()
 {
+    const Request_Deadline deadline(m_request_bound_ms);
     ecm_log_inf("\tECM_Master::start_slave_comunication( ... )");
     ec_closenic();
     if (ec_setupnic(m_net_interface_name.c_str()) != 0)
@@ -450,7 +489,8 @@ bool ECM_Master::manage_and_send_initCmd_ex(ECatCmdType cmd_to_send)
             set_last_master_error(ECAT_XML_INIT_CMD, NO_FRAME_READ, active + ecm_shm::FIRST_SLAVE_NUMBER);
             ecm_log_err(" Attention: No Frame read ");
             ++m_lost_frames;
-            if (m_lost_frames > int64_t{cmd_to_send.retries_o_el} + LOST_FRAME_MARGIN) {
+            if (m_lost_frames > int64_t{cmd_to_send.retries_o_el} + LOST_FRAME_MARGIN ||
+                init_cmd_past_request_bound(cmd_to_send)) {
                 ecm_log_err(" Attention: No Frame read after " + std::to_string(m_lost_frames) + " sends");
                 throw std::runtime_error(" Attention: No Frame read");
             }
@@ -477,7 +517,7 @@ bool ECM_Master::manage_and_send_initCmd_ex(ECatCmdType cmd_to_send)
                     m_timeOut_wait_initcmd_retry = timespec{0, RETRY_PAUSE_EXTRA_NS};
                     repeat = elapsed <= 3 * int64_t{validate.timeout_m_el};
                 }
-                if (repeat) {
+                if (repeat && !init_cmd_past_request_bound(cmd_to_send)) {
                     sleep_for(m_timeOut_wait_initcmd_retry);
                     repeated = true;
                     continue;
@@ -505,7 +545,7 @@ bool ECM_Master::manage_and_send_initCmd_ex(ECatCmdType cmd_to_send)
             forget_recovered_lost_frames();
             return true;
         }
-        if (m_retries <= int64_t{cmd_to_send.retries_o_el} + 100) {
+        if (m_retries <= int64_t{cmd_to_send.retries_o_el} + 100 && !init_cmd_past_request_bound(cmd_to_send)) {
             m_timeOut_wait_initcmd_retry = timespec{0, RETRY_PAUSE_NS};
             sleep_for(m_timeOut_wait_initcmd_retry);
             return false;
@@ -590,6 +630,7 @@ void ECM_Master::go_to_next_state_ex(State_Enum requested)
 
 void ECM_Master::go_to_next_state_locked_ex(State_Enum requested)
 {
+    const Request_Deadline deadline(m_request_bound_ms);
     ecm_log_inf("ECM_Master::go_to_next_state( " + std::to_string(static_cast<int>(requested)) + " )");
     const State_Enum from = m_actual_ethercat_state;
     try {

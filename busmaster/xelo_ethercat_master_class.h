@@ -343,6 +343,23 @@ protected:
     void from_preop_state_to_op_state_ex();
     // Resets the per-command counters and stamps the first send.
     void begin_init_cmd();
+    // Whether the request this thread carries out has passed its bound (an
+    // ERR line then names the command): its init commands are not repeated.
+    bool init_cmd_past_request_bound(const ECatCmdType& cmd) const;
+    // A start, restart or state change ends its init commands within
+    // m_request_bound_ms, the bound a client gives it: the outermost one of
+    // a thread sets the deadline for everything it calls.
+    class Request_Deadline {
+    public:
+        explicit Request_Deadline(int64_t bound_ms);
+        ~Request_Deadline();
+        Request_Deadline(const Request_Deadline&) = delete;
+        Request_Deadline& operator=(const Request_Deadline&) = delete;
+
+    private:
+        bool m_outermost;
+    };
+    int64_t m_request_bound_ms = ecm_protocol::LONG_REQUEST_TIMEOUT_MS;
     // Clears the record of lost replies that the done command recovered from.
     void forget_recovered_lost_frames();
     // Sends one register init command's datagram; its working counter or -1.

@@ -526,6 +526,7 @@ std::string ECM_Master_Socket::start_ec_master(std::istream& args)
         return start_failure_reply();
     }
     ecm_log_inf("ECM_Master_Socket start_ecm_master() with " + path);
+    const Request_Deadline deadline(m_request_bound_ms);
     // The file is read and checked before anything of the running network
     // changes: only a valid ENI takes it down and replaces its configuration.
     std::unique_ptr<EtherCATConfig_Config> eni;
@@ -576,6 +577,7 @@ void ECM_Master_Socket::take_running_network_to_init(const char* handler)
 std::string ECM_Master_Socket::restart_master_comunication_with_slave(std::istream& /*args*/)
 {
     ecm_log_inf("ECM_Master_Socket restart_master_comunication_with_slave");
+    const Request_Deadline deadline(m_request_bound_ms);
     take_running_network_to_init("Error on restart_master_comunication_with_slave ");
     try {
         start_slave_comunication_ex();
