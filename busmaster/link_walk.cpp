@@ -87,7 +87,15 @@ bool Link_Walk::give_address(uint16_t position, uint16_t address)
     uint8_t data[2];
     put16(data, address);
     return ec_exchange_with_resends(
-               [&] { return ec_APWR(position, REG_STATION_ADDRESS, 2, data, DATAGRAM_TIMEOUT_US, AT_ONCE); }) >= 0;
+               [&] { return ec_APWR(position, REG_STATION_ADDRESS, 2, data, DATAGRAM_TIMEOUT_US, AT_ONCE); }, 1) == 1;
+}
+
+bool Link_Walk::answers_at(uint16_t address)
+{
+    uint8_t data[2] = {};
+    const int wkc = ec_exchange_with_resends(
+        [&] { return ec_FPRD(address, REG_STATION_ADDRESS, 2, data, DATAGRAM_TIMEOUT_US, AT_ONCE); }, 1);
+    return wkc == 1 && get16(data) == address;
 }
 
 int Link_Walk::run()

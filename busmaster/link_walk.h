@@ -17,9 +17,11 @@ public:
     // come back opens every port again. Returns the number of slaves found.
     int run();
 
-    // Writes a station address by ring position (sent again after a lost
-    // reply); false when no answer came.
+    // Writes a station address by ring position, sent again until one
+    // slave takes it (working counter 1); false when none did.
     static bool give_address(uint16_t position, uint16_t address);
+    // Whether exactly one slave answers at the station address and holds it.
+    static bool answers_at(uint16_t address);
 
 private:
     enum class Direction { REVERSE, FORWARD };

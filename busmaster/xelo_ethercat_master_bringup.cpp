@@ -22,8 +22,10 @@ constexpr char THROUGH_GATE = 0;
 constexpr long RETRY_PAUSE_NS = 10000000;         // 10 ms
 constexpr long RETRY_PAUSE_EXTRA_NS = 100000000;  // 100 ms, once the Retries are used up
 constexpr uint8_t AL_INIT_WITH_ERROR_ACK = 0x11;
+constexpr uint8_t AL_STATE_MASK = 0x0F;
 constexpr uint8_t AL_STATE_AND_ERROR_MASK = 0x1F;
-constexpr double INIT_RESET_TIMEOUT_MS = 5000;
+// The longest wait for every slave to report a state asked of it.
+constexpr double STATE_CHANGE_TIMEOUT_MS = 5000;
 
 void sleep_for(const timespec& pause)
 {
@@ -45,7 +47,44 @@ std::string hex_bytes(const std::vector<uint8_t>& bytes)
     return text.str();
 }
 
+// The deadline (monotonic, ms) of the start, restart or state change that
+// this thread carries out; 0 while it carries out none.
+thread_local double t_request_deadline_ms = 0;
+
+// An init command in the log: its comment, datagram, repeats and time-out.
+std::string init_cmd_text(const ECatCmdType& cmd)
+{
+    std::ostringstream text;
+    text << "'" << cmd.comment_o_el << "' (Cmd " << cmd.cmd_m_el << ", Adp " << cmd.adp_oxor_el << ", Ado 0x"
+         << std::hex << cmd.ado_mxor_el << std::dec << ", Retries " << cmd.retries_o_el;
+    if (cmd.has_validate_o_el)
+        text << ", Validate Timeout " << cmd.validate_o_el.timeout_m_el << " ms";
+    text << ")";
+    return text.str();
+}
+
 }  // namespace
+
+ECM_Master::Request_Deadline::Request_Deadline(int64_t bound_ms) : m_outermost(t_request_deadline_ms == 0)
+{
+    if (m_outermost)
+        t_request_deadline_ms = milliseconds(monotonic_now()) + static_cast<double>(bound_ms);
+}
+
+ECM_Master::Request_Deadline::~Request_Deadline()
+{
+    if (m_outermost)
+        t_request_deadline_ms = 0;
+}
+
+bool ECM_Master::init_cmd_past_request_bound(const ECatCmdType& cmd) const
+{
+    if (t_request_deadline_ms == 0 || milliseconds(monotonic_now()) < t_request_deadline_ms)
+        return false;
+    ecm_log_err("ECM_Master::manage_and_send_initCmd_ex: the init command " + init_cmd_text(cmd) +
+                " is not done within the " + std::to_string(m_request_bound_ms) + " ms a request may take");
+    return true;
+}
 
 std::vector<uint8_t> bytes_and_ex(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b)
 {
@@ -94,14 +133,32 @@ void ECM_Master::fill_slave_list_ex()
     ecm_log_inf("\t--- Slave found in xml file " + std::to_string(m_slave.size()));
 }
 
+int32_t ECM_Master::cyclic_frame_offset(const EtherCATConfig_Config_Cyclic_Frame_Cmd& cmd)
+{
+    return cmd.has_input_offs_m_el ? cmd.input_offs_m_el : cmd.output_offs_m_el;
+}
+
+void ECM_Master::check_cyclic_frames_ex(const EtherCATConfig_Config_Cyclic& cyclic)
+{
+    const std::size_t frames = cyclic.frame_m_el.size();
+    if (frames > 1)
+        throw std::runtime_error("Attention: the ENI holds " + std::to_string(frames) +
+                                 " cyclic frames; the master sends one");
+    for (const EtherCATConfig_Config_Cyclic_Frame& frame : cyclic.frame_m_el)
+        for (const EtherCATConfig_Config_Cyclic_Frame_Cmd& cmd : frame.cmd_m_el) {
+            const int pos = get_data_frame_pos(cyclic_frame_offset(cmd));
+            if (cmd.has_data_length_mxor_el && (pos < 0 || pos + cmd.data_length_mxor_el > ecm_shm::PROCESS_DATA_BYTES))
+                throw std::runtime_error(std::string("Attention: cyclic command outside the shared image (") +
+                                         (cmd.has_input_offs_m_el ? "InputOffs " : "OutputOffs ") +
+                                         std::to_string(cyclic_frame_offset(cmd)) + ")");
+        }
+}
+
 void ECM_Master::fill_cycle_frame()
 {
     ecm_log_inf("ECM_Master::fill_cycle_frame( ... )");
     reset_cyclic_configuration();
-    const std::size_t frames = m_xml_system_cfg->cyclic_el.frame_m_el.size();
-    if (frames > 1)
-        throw std::runtime_error("Attention: the ENI holds " + std::to_string(frames) +
-                                 " cyclic frames; the master sends one");
+    check_cyclic_frames_ex(m_xml_system_cfg->cyclic_el);
     for (const EtherCATConfig_Config_Cyclic_Frame& frame : m_xml_system_cfg->cyclic_el.frame_m_el) {
         m_cycle_cmd_array.clear();
         m_cycle_cmd_array.reserve(frame.cmd_m_el.size());
@@ -116,15 +173,13 @@ void ECM_Master::fill_cycle_frame()
                 record.ADP = static_cast<uint16_t>(address & 0xFFFF);
                 record.ADO = static_cast<uint16_t>(address >> 16);
             }
-            record.in_or_out_offset = cmd.input_offs_m_el;
-            const int pos = get_data_frame_pos(cmd.input_offs_m_el);
+            // Both images are laid out as the frame: a read command's inputs
+            // and a write command's outputs lie where its datagram does.
+            record.in_or_out_offset = cyclic_frame_offset(cmd);
             if (cmd.has_data_length_mxor_el) {
-                if (pos < 0 || pos + cmd.data_length_mxor_el > ecm_shm::PROCESS_DATA_BYTES)
-                    throw std::runtime_error("Attention: cyclic command outside the shared image (InputOffs " +
-                                             std::to_string(cmd.input_offs_m_el) + ")");
                 record.length = static_cast<uint16_t>(cmd.data_length_mxor_el);
                 record.ptr_data_use = 1;
-                record.data = &m_process_data_exchange_shmem->shm_buf_out[pos];
+                record.data = &m_process_data_exchange_shmem->shm_buf_out[get_data_frame_pos(record.in_or_out_offset)];
             } else {
                 record.length = 0;
                 record.ptr_data_use = 0;
@@ -198,8 +253,32 @@ void ECM_Master::fill_info_slave_shmem()
     }
 }
 
+void ECM_Master::check_eni_ex(const EtherCATConfig_Config& eni)
+{
+    if (eni.slaves_el.size() > static_cast<std::size_t>(ecm_shm::MAX_SLAVES))
+        throw std::runtime_error("Attention: the ENI lists " + std::to_string(eni.slaves_el.size()) +
+                                 " slaves, more than " + std::to_string(ecm_shm::MAX_SLAVES));
+    for (const EtherCATConfig_Config_Slave& slave : eni.slaves_el)
+        if (slave.has_process_data_o_el)
+            ECM_Slave::check_process_data_ex(slave.process_data_o_el);
+    check_cyclic_frames_ex(eni.cyclic_el);
+}
+
+std::unique_ptr<EtherCATConfig_Config> ECM_Master::load_eni_ex(const std::string& path)
+{
+    std::unique_ptr<EtherCATConfig_Config> eni = ENI_Working_Copy::load_ex(path, ENI_WORKING_COPY);
+    check_eni_ex(*eni);
+    return eni;
+}
+
 void ECM_Master::set_xml_file_and_leave_no_state_ex(std::string path)
 {
+    set_xml_file_and_leave_no_state_ex(path, nullptr);
+}
+
+void ECM_Master::set_xml_file_and_leave_no_state_ex(const std::string& path, std::unique_ptr<EtherCATConfig_Config> eni)
+{
+    const Request_Deadline deadline(m_request_bound_ms);
     try {
         ecm_log_inf("ECM_Master::set_xml_file_and_leave_no_state_ex: " + path);
         m_process_info_slave_exchange_shmem->num_of_active_slaves = 0;
@@ -214,10 +293,7 @@ void ECM_Master::set_xml_file_and_leave_no_state_ex(std::string path)
         m_last_error_slave = 0;
         ecm_log_inf("EtherCAT Net Interface Successfully Initialized");
         m_xml_system_cfg.reset();
-        m_xml_system_cfg = ENI_Working_Copy::load_ex(path, ENI_WORKING_COPY);
-        if (m_xml_system_cfg->slaves_el.size() > static_cast<std::size_t>(ecm_shm::MAX_SLAVES))
-            throw std::runtime_error("Attention: the ENI lists " + std::to_string(m_xml_system_cfg->slaves_el.size()) +
-                                     " slaves, more than " + std::to_string(ecm_shm::MAX_SLAVES));
+        m_xml_system_cfg = eni ? std::move(eni) : load_eni_ex(path);
         // From here on the master holds (part of) a configuration that
         // clear_system must remove, even if the intake fails half-way.
         m_is_cleaned = false;
@@ -241,6 +317,7 @@ void ECM_Master::set_xml_file_and_leave_no_state_ex(std::string path)
 
 void ECM_Master::start_slave_comunication_ex()
 {
+    const Request_Deadline deadline(m_request_bound_ms);
     ecm_log_inf("\tECM_Master::start_slave_comunication( ... )");
     ec_closenic();
     if (ec_setupnic(m_net_interface_name.c_str()) != 0)
@@ -284,23 +361,12 @@ void ECM_Master::start_slave_comunication_ex()
 void ECM_Master::reset_slaves_to_init_ex(int active)
 {
     ecm_log_inf("ECM_Master::reset_slaves_to_init_ex( ... )");
-    uint8_t request[2] = {AL_INIT_WITH_ERROR_ACK, 0};
-    if (ec_exchange_with_resends([&] { return ec_BWR(0x0000, 0x0120, 2, request, DATAGRAM_TIMEOUT_US, THROUGH_GATE); },
-                                 active) != active)
+    if (!request_state_of_every_slave(AL_INIT_WITH_ERROR_ACK, active))
         throw std::runtime_error("Attention: the INIT request did not reach every slave");
-    const double deadline = milliseconds(monotonic_now()) + INIT_RESET_TIMEOUT_MS;
-    for (;;) {
-        // The broadcast read ORs every slave's AL status.
-        uint8_t status[2] = {};
-        const int wkc = ec_exchange_with_resends(
-            [&] { return ec_BRD(0x0000, 0x0130, 2, status, DATAGRAM_TIMEOUT_US, THROUGH_GATE); }, active);
-        if (wkc == active && (status[0] & AL_STATE_AND_ERROR_MASK) == INIT_STATE)
-            return;
-        if (milliseconds(monotonic_now()) > deadline)
-            throw std::runtime_error("Attention: slaves not in INIT after the error acknowledge (AL status " +
-                                     std::to_string(status[0]) + ")");
-        sleep_for(timespec{0, RETRY_PAUSE_NS});
-    }
+    uint8_t status = 0;
+    if (!wait_every_slave_reports(INIT_STATE, AL_STATE_AND_ERROR_MASK, active, &status))
+        throw std::runtime_error("Attention: slaves not in INIT after the error acknowledge (AL status " +
+                                 std::to_string(status) + ")");
 }
 
 void ECM_Master::clear_station_addresses_ex(int active)
@@ -417,7 +483,8 @@ bool ECM_Master::manage_and_send_initCmd_ex(ECatCmdType cmd_to_send)
             set_last_master_error(ECAT_XML_INIT_CMD, NO_FRAME_READ, active + ecm_shm::FIRST_SLAVE_NUMBER);
             ecm_log_err(" Attention: No Frame read ");
             ++m_lost_frames;
-            if (m_lost_frames > int64_t{cmd_to_send.retries_o_el} + LOST_FRAME_MARGIN) {
+            if (m_lost_frames > int64_t{cmd_to_send.retries_o_el} + LOST_FRAME_MARGIN ||
+                init_cmd_past_request_bound(cmd_to_send)) {
                 ecm_log_err(" Attention: No Frame read after " + std::to_string(m_lost_frames) + " sends");
                 throw std::runtime_error(" Attention: No Frame read");
             }
@@ -444,7 +511,7 @@ bool ECM_Master::manage_and_send_initCmd_ex(ECatCmdType cmd_to_send)
                     m_timeOut_wait_initcmd_retry = timespec{0, RETRY_PAUSE_EXTRA_NS};
                     repeat = elapsed <= 3 * int64_t{validate.timeout_m_el};
                 }
-                if (repeat) {
+                if (repeat && !init_cmd_past_request_bound(cmd_to_send)) {
                     sleep_for(m_timeOut_wait_initcmd_retry);
                     repeated = true;
                     continue;
@@ -472,7 +539,7 @@ bool ECM_Master::manage_and_send_initCmd_ex(ECatCmdType cmd_to_send)
             forget_recovered_lost_frames();
             return true;
         }
-        if (m_retries <= int64_t{cmd_to_send.retries_o_el} + 100) {
+        if (m_retries <= int64_t{cmd_to_send.retries_o_el} + 100 && !init_cmd_past_request_bound(cmd_to_send)) {
             m_timeOut_wait_initcmd_retry = timespec{0, RETRY_PAUSE_NS};
             sleep_for(m_timeOut_wait_initcmd_retry);
             return false;
@@ -557,7 +624,9 @@ void ECM_Master::go_to_next_state_ex(State_Enum requested)
 
 void ECM_Master::go_to_next_state_locked_ex(State_Enum requested)
 {
+    const Request_Deadline deadline(m_request_bound_ms);
     ecm_log_inf("ECM_Master::go_to_next_state( " + std::to_string(static_cast<int>(requested)) + " )");
+    const State_Enum from = m_actual_ethercat_state;
     try {
         // Refused before anything is stopped or sent.
         if (m_actual_ethercat_state == NO_STATE && requested != INIT_STATE)
@@ -585,27 +654,83 @@ void ECM_Master::go_to_next_state_locked_ex(State_Enum requested)
         }
     } catch (const std::exception& e) {
         ecm_log_err(std::string("ECM_Master::go_to_next_state: ") + e.what());
-        fall_back_to_init_without_cycle();
+        settle_after_failed_step(from, requested);
         throw std::exception();
     }
 }
 
-void ECM_Master::fall_back_to_init_without_cycle()
+void ECM_Master::settle_after_failed_step(State_Enum from, State_Enum requested)
 {
-    if ((m_actual_ethercat_state != SAFEOP_STATE && m_actual_ethercat_state != OP_STATE) || m_thread_is_running)
+    const State_Enum reported = m_actual_ethercat_state;
+    const bool needs_cycle = reported == SAFEOP_STATE || reported == OP_STATE;
+    if (needs_cycle && !m_thread_is_running) {
+        ecm_log_war("ECM_Master::go_to_next_state: no cycle runs in state " +
+                    std::to_string(static_cast<int>(reported)) + ": the slaves are asked for INIT");
+        take_every_slave_to_init();
         return;
-    ecm_log_war("ECM_Master::go_to_next_state: no cycle runs in state " +
-                std::to_string(static_cast<int>(m_actual_ethercat_state)) + ": the slaves are asked for INIT");
+    }
+    // A step up that failed may have left some slaves ahead: they go back.
+    const bool stepped_up = from != NO_STATE && is_state(requested) && requested > from;
+    uint8_t status = 0;
+    if (!stepped_up || every_slave_reports(reported, AL_STATE_MASK, static_cast<int>(m_slave.size()), &status))
+        return;
+    ecm_log_war("ECM_Master::go_to_next_state: not every slave is in state " +
+                std::to_string(static_cast<int>(reported)) + " (AL status " + std::to_string(status) +
+                "): they are asked back into it");
+    if (take_every_slave_to(reported))
+        return;
+    ecm_log_err("ECM_Master::go_to_next_state: the slaves did not go back to state " +
+                std::to_string(static_cast<int>(reported)) + ": they are asked for INIT");
+    take_every_slave_to_init();
+}
+
+void ECM_Master::take_every_slave_to_init()
+{
     try {
         shutdown_cyclic_frame_ex();
     } catch (const std::exception& e) {
         ecm_log_err(std::string("ECM_Master::go_to_next_state: ") + e.what());
     }
-    uint8_t request[2] = {static_cast<uint8_t>(INIT_STATE), 0};
-    if (ec_exchange_with_resends(
-            [&] { return ec_BWR(0x0000, 0x0120, 2, request, DATAGRAM_TIMEOUT_US, THROUGH_GATE); }) < 1)
-        ecm_log_err("ECM_Master::go_to_next_state: the INIT request got no answer");
+    if (!take_every_slave_to(INIT_STATE))
+        ecm_log_err("ECM_Master::go_to_next_state: not every slave reports INIT");
     m_actual_ethercat_state = INIT_STATE;
+}
+
+bool ECM_Master::take_every_slave_to(State_Enum state)
+{
+    const int count = static_cast<int>(m_slave.size());
+    uint8_t status = 0;
+    return request_state_of_every_slave(static_cast<uint8_t>(state), count) &&
+           wait_every_slave_reports(state, AL_STATE_MASK, count, &status);
+}
+
+bool ECM_Master::request_state_of_every_slave(uint8_t control, int count)
+{
+    uint8_t request[2] = {control, 0};
+    return ec_exchange_with_resends(
+               [&] { return ec_BWR(0x0000, 0x0120, 2, request, DATAGRAM_TIMEOUT_US, THROUGH_GATE); }, count) == count;
+}
+
+bool ECM_Master::every_slave_reports(State_Enum state, uint8_t mask, int count, uint8_t* status)
+{
+    // The broadcast read ORs every slave's AL status.
+    uint8_t data[2] = {};
+    const int wkc =
+        ec_exchange_with_resends([&] { return ec_BRD(0x0000, 0x0130, 2, data, DATAGRAM_TIMEOUT_US, THROUGH_GATE); },
+                                 count);
+    *status = data[0];
+    return wkc == count && (data[0] & mask) == state;
+}
+
+bool ECM_Master::wait_every_slave_reports(State_Enum state, uint8_t mask, int count, uint8_t* status)
+{
+    const double deadline = milliseconds(monotonic_now()) + STATE_CHANGE_TIMEOUT_MS;
+    while (!every_slave_reports(state, mask, count, status)) {
+        if (milliseconds(monotonic_now()) > deadline)
+            return false;
+        sleep_for(timespec{0, RETRY_PAUSE_NS});
+    }
+    return true;
 }
 
 void ECM_Master::leave_no_state_ex(State_Enum requested)

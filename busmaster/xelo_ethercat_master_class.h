@@ -63,6 +63,12 @@ public:
     // The cyclic command list of the ENI's (last) cyclic frame, and the
     // broadcast AL status read in it.
     void fill_cycle_frame();
+    // Where a cyclic command's datagram lies in the frame: its InputOffs,
+    // or the OutputOffs of a command that carries only outputs.
+    static int32_t cyclic_frame_offset(const EtherCATConfig_Config_Cyclic_Frame_Cmd& cmd);
+    // Throws std::runtime_error for more than one cyclic frame and for a
+    // command whose data would lie outside the shared image.
+    static void check_cyclic_frames_ex(const EtherCATConfig_Config_Cyclic& cyclic);
     void find_control_status_cmd();
     static int get_data_frame_pos(int in_out_offset) { return in_out_offset - 6; }
     // Every slave's address and process-data geometry into the slave-info memory.
@@ -72,6 +78,16 @@ public:
     // Throws std::exception on any failure; the last error then reads
     // (ECAT_XML_FILE, NOT_FOUND, 0).
     void set_xml_file_and_leave_no_state_ex(std::string path);
+    // The same with the ENI already read from path by load_eni_ex (null:
+    // read here).
+    void set_xml_file_and_leave_no_state_ex(const std::string& path, std::unique_ptr<EtherCATConfig_Config> eni);
+    // The ENI at path through its working copy, checked as the intake
+    // needs it (check_eni_ex); nothing of the master changes. Throws
+    // std::runtime_error naming the fault.
+    static std::unique_ptr<EtherCATConfig_Config> load_eni_ex(const std::string& path);
+    // Refuses an ENI of more than 100 slaves, with process data or cyclic
+    // commands outside the shared image, or with more than one cyclic frame.
+    static void check_eni_ex(const EtherCATConfig_Config& eni);
     // Reopens the interface, compares the slaves answering with the ENI and
     // takes the network from no state through INIT to PRE-OP.
     void start_slave_comunication_ex();
@@ -95,7 +111,10 @@ public:
     // ---- state machine ---------------------------------------------------------
     // The one entry of every state change, under m_mutex_change_state.
     // Any failure reaches the caller as a plain std::exception; the cause is
-    // in the log and in the last error.
+    // in the log and in the last error. After a failed step every slave is
+    // in the state the master reports: the slaves that a failed step up
+    // took further are asked back, and when they do not all go back, or the
+    // state needs a cycle that no longer runs, every slave is asked for INIT.
     void go_to_next_state_ex(State_Enum requested);
     void leave_no_state_ex(State_Enum requested);
     // Number of slaves answering a broadcast read of AL status, sent again
@@ -166,10 +185,12 @@ public:
     // (the ENI addresses come back at the end when every slave was found),
     // and publishes the number reached. Throws std::runtime_error when it
     // differs from the ENI, after reading the identities and recording
-    // (ECAT_XML_FILE, SLAVE_NUM_NOT_AGREE, reached + 1001).
+    // (ECAT_XML_FILE, SLAVE_NUM_NOT_AGREE, reached + 1001), and when a slave
+    // does not answer at its ENI address afterwards.
     void check_slave_link_consistency_ex();
     // Every slave of the ENI, by its ring position, gets its ENI address back
-    // after the walk's temporary ones.
+    // after the walk's temporary ones. Throws std::runtime_error naming the
+    // addresses at which no slave answers afterwards (an ERR line each).
     void restore_configured_addresses();
     // The walk, only with slaves from a valid ENI and never while the cycle
     // runs (std::runtime_error).
@@ -322,6 +343,23 @@ protected:
     void from_preop_state_to_op_state_ex();
     // Resets the per-command counters and stamps the first send.
     void begin_init_cmd();
+    // Whether the request this thread carries out has passed its bound (an
+    // ERR line then names the command): its init commands are not repeated.
+    bool init_cmd_past_request_bound(const ECatCmdType& cmd) const;
+    // A start, restart or state change ends its init commands within
+    // m_request_bound_ms, the bound a client gives it: the outermost one of
+    // a thread sets the deadline for everything it calls.
+    class Request_Deadline {
+    public:
+        explicit Request_Deadline(int64_t bound_ms);
+        ~Request_Deadline();
+        Request_Deadline(const Request_Deadline&) = delete;
+        Request_Deadline& operator=(const Request_Deadline&) = delete;
+
+    private:
+        bool m_outermost;
+    };
+    int64_t m_request_bound_ms = ecm_protocol::LONG_REQUEST_TIMEOUT_MS;
     // Clears the record of lost replies that the done command recovered from.
     void forget_recovered_lost_frames();
     // Sends one register init command's datagram; its working counter or -1.
@@ -474,10 +512,21 @@ protected:
     // is waited for only while nobody is stopping this thread.
     void cyclic_thread_request_init();
     void go_to_next_state_locked_ex(State_Enum requested);
-    // After a failed step: SAFE-OP or OP without a running cycle is no
-    // state the slaves can be in. They are asked for INIT (a lost request
-    // changes nothing) and the master reports INIT.
-    void fall_back_to_init_without_cycle();
+    // After a failed step from `from` towards `requested`: every slave in
+    // the state the master reports (go_to_next_state_ex).
+    void settle_after_failed_step(State_Enum from, State_Enum requested);
+    // Stops the cycle and asks every slave for INIT; the master reports INIT
+    // (with an ERR line when not every slave does).
+    void take_every_slave_to_init();
+    // Asks every slave of the ENI for state; true once all report it.
+    bool take_every_slave_to(State_Enum state);
+    // AL control written to every slave; true when all count slaves took it.
+    bool request_state_of_every_slave(uint8_t control, int count);
+    // True when count slaves answer and the OR of their AL status, masked,
+    // is state; *status holds the status read.
+    bool every_slave_reports(State_Enum state, uint8_t mask, int count, uint8_t* status);
+    // The same, asked again every 10 ms for up to 5 s.
+    bool wait_every_slave_reports(State_Enum state, uint8_t mask, int count, uint8_t* status);
     // Releases the process-data mutex when the loop holds it.
     void release_process_data_mutex();
     // Records the error unless a type 1 or 30 error is kept.

@@ -67,6 +67,18 @@ void ECM_Master::restore_configured_addresses()
             ecm_log_war("the address of the slave at position " + std::to_string(position) + " was not written back");
         position = static_cast<uint16_t>(position - 1);
     }
+    // Done only when every slave answers at its ENI address again.
+    std::string missing;
+    for (std::size_t i = 0; i < m_slave.size(); ++i) {
+        const uint16_t address = m_slave[i].get_config_address();
+        if (Link_Walk::answers_at(address))
+            continue;
+        ecm_log_err("ECM_Master::restore_configured_addresses: the slave at ring position " + std::to_string(i) +
+                    " does not answer at its address " + std::to_string(address));
+        missing += " " + std::to_string(address);
+    }
+    if (!missing.empty())
+        throw std::runtime_error("Attention: no slave answers at the ENI address" + missing);
 }
 
 void ECM_Master::check_slave_link_consistency_ex()
@@ -74,15 +86,14 @@ void ECM_Master::check_slave_link_consistency_ex()
     ecm_log_inf("ECM_Master::check_slave_link_consistency( ... )");
     Link_Walk walk([this] { return check_slave_active(); });
     const int find_slave_counter = walk.run();
-    // With every slave found, ring positions follow the ENI; else the
-    // temporary addresses stay (they meet no ENI address), and the next
-    // start clears them.
-    if (find_slave_counter == static_cast<int>(m_slave.size()))
-        restore_configured_addresses();
-
     m_process_info_slave_exchange_shmem->num_of_active_slaves = find_slave_counter;
-    if (find_slave_counter == static_cast<int>(m_slave.size()))
+    // With every slave found, ring positions follow the ENI and the slaves
+    // get their ENI addresses back; else the temporary addresses stay (they
+    // meet no ENI address), and the next start clears them.
+    if (find_slave_counter == static_cast<int>(m_slave.size())) {
+        restore_configured_addresses();
         return;
+    }
     slave_eeprom_information_reading_ex();
     // A cyclic-timing or cyclic-frame error stays (set_last_master_error).
     set_last_master_error(ECAT_XML_FILE, SLAVE_NUM_NOT_AGREE, find_slave_counter + ecm_shm::FIRST_SLAVE_NUMBER);

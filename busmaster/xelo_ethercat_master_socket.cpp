@@ -243,6 +243,10 @@ void ECM_Master_Socket::wait_request_real_udp()
         *m_ecm_socket_real_udp_server >> m_ecm_socket_request_read_real_udp;
         m_request_too_long = m_ecm_socket_real_udp_server->last_read_was_truncated();
         m_request_terminated = m_ecm_socket_real_udp_server->last_line_was_terminated();
+        // A datagram without its line end is refused: it is kept whole, so
+        // that even "<id>#" keeps the id its refusal carries.
+        if (!m_request_terminated)
+            m_ecm_socket_request_read_real_udp += m_ecm_socket_real_udp_server->last_dropped_byte();
     } catch (const std::exception&) {
         throw std::runtime_error("Attention: ECM_Master_Socket -> error read from socket");
     }
@@ -522,16 +526,40 @@ std::string ECM_Master_Socket::start_ec_master(std::istream& args)
         return start_failure_reply();
     }
     ecm_log_inf("ECM_Master_Socket start_ecm_master() with " + path);
+    const Request_Deadline deadline(m_request_bound_ms);
+    // The file is read and checked before anything of the running network
+    // changes: only a valid ENI takes it down and replaces its configuration.
+    std::unique_ptr<EtherCATConfig_Config> eni;
+    try {
+        eni = load_eni_ex(path);
+    } catch (const std::exception& e) {
+        ecm_log_err(std::string("Error on start_ec_master ") + e.what());
+        return refuse_start_file();
+    }
     take_running_network_to_init("Error on start_ec_master ");
     try {
         clear_system();
-        set_xml_file_and_leave_no_state_ex(path);
+        set_xml_file_and_leave_no_state_ex(path, std::move(eni));
         m_ecm_system_state = MASTER_ON;
         return "started";
     } catch (const std::exception& e) {
         ecm_log_err(std::string("Error on start_ec_master ") + e.what());
         return start_failure_reply();
     }
+}
+
+std::string ECM_Master_Socket::refuse_start_file()
+{
+    // A network in a state keeps running as it is, with its configuration
+    // and its last error. Without one the master is cleared as by a start.
+    if (get_master_ethercat_state() == NO_STATE) {
+        clear_system();
+        m_last_error_type = ECAT_XML_FILE;
+        m_last_error_code = NOT_FOUND;
+        m_last_error_slave = 0;
+        m_ecm_system_state = MASTER_NOT_STARTED;
+    }
+    return "ethercat_master_not_started";
 }
 
 void ECM_Master_Socket::take_running_network_to_init(const char* handler)
@@ -549,6 +577,7 @@ void ECM_Master_Socket::take_running_network_to_init(const char* handler)
 std::string ECM_Master_Socket::restart_master_comunication_with_slave(std::istream& /*args*/)
 {
     ecm_log_inf("ECM_Master_Socket restart_master_comunication_with_slave");
+    const Request_Deadline deadline(m_request_bound_ms);
     take_running_network_to_init("Error on restart_master_comunication_with_slave ");
     try {
         start_slave_comunication_ex();

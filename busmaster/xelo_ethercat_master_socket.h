@@ -104,6 +104,8 @@ private:
     std::string set_watchdog_off_exec(std::istream& args);
     // The reply of a failed start or restart.
     std::string start_failure_reply();
+    // The reply of a start whose file is no ENI the master can take in.
+    std::string refuse_start_file();
     // A network still running (cyclic thread, slaves above INIT) goes to
     // INIT first, so that nothing reopens the interface under the cycle.
     void take_running_network_to_init(const char* handler);

@@ -137,16 +137,25 @@ void ECM_Slave::manage_DC_config_info(const EtherCATConfig_Config_Slave_DC* dc)
     ecm_log_inf("\tshift_time_m_el " + std::to_string(m_dc_shift_time_m_el));
 }
 
+void ECM_Slave::check_process_data_ex(const EtherCATConfig_Config_Slave_ProcessData& process_data)
+{
+    if (process_data.has_recv_o_el && byte_count(process_data.recv_o_el.bit_length_m_el) > 0)
+        check_window_ex("input", process_data.recv_o_el.bit_start_m_el,
+                        byte_count(process_data.recv_o_el.bit_length_m_el));
+    if (process_data.has_send_o_el && byte_count(process_data.send_o_el.bit_length_m_el) > 0)
+        check_window_ex("output", process_data.send_o_el.bit_start_m_el,
+                        byte_count(process_data.send_o_el.bit_length_m_el));
+}
+
 void ECM_Slave::get_process_data(const EtherCATConfig_Config_Slave_ProcessData* process_data,
                                  Shared_Pdo_Mem_Region* pdo)
 {
     m_pdo_map = pdo;
+    check_process_data_ex(*process_data);
     if (process_data->has_recv_o_el) {
         m_Ibits = process_data->recv_o_el.bit_length_m_el;
         m_Istartbit = process_data->recv_o_el.bit_start_m_el;
         m_Ibytes = byte_count(m_Ibits);
-        if (m_Ibytes > 0)
-            check_window_ex("input", m_Istartbit, m_Ibytes);
         m_inputs_shm_start_byte = m_Istartbit / 8 - 16;
         m_inputs_shm_start_offs_bit = m_Istartbit % 8;
     }
@@ -154,8 +163,6 @@ void ECM_Slave::get_process_data(const EtherCATConfig_Config_Slave_ProcessData* 
         m_Obits = process_data->send_o_el.bit_length_m_el;
         m_Ostartbit = process_data->send_o_el.bit_start_m_el;
         m_Obytes = byte_count(m_Obits);
-        if (m_Obytes > 0)
-            check_window_ex("output", m_Ostartbit, m_Obytes);
         m_outputs_shm_start_byte = m_Ostartbit / 8 - 16;
         m_outputs_shm_start_offs_bit = m_Ostartbit % 8;
     }

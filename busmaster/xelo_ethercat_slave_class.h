@@ -40,6 +40,9 @@ public:
     // Throws std::runtime_error on a mailbox whose send and receive sizes
     // differ, or when the process-data memory's mutex cannot be taken.
     ECM_Slave(EtherCATConfig_Config_Slave slave, Shared_Pdo_Mem_Region* pdo, uint16_t num);
+    // Throws std::runtime_error when the slave's process data do not lie
+    // inside the shared image (the constructor checks it too).
+    static void check_process_data_ex(const EtherCATConfig_Config_Slave_ProcessData& process_data);
 
     // The init commands of transition (IP..OI); null for any other.
     std::list<ECatCmdType>* get_initCmd_list(TransitionType transition);

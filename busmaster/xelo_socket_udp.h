@@ -42,6 +42,8 @@ public:
     bool last_read_was_truncated() const { return m_last_read_truncated; }
     // Whether the byte read_line_ex dropped last was the line end.
     bool last_line_was_terminated() const { return m_last_line_terminated; }
+    // The byte read_line_ex dropped last (empty when the datagram was empty).
+    const std::string& last_dropped_byte() const { return m_last_dropped_byte; }
 
     void send_ex(const void* buffer, int length);
     void send_ex(const std::string& text);
@@ -64,4 +66,5 @@ protected:
     socklen_t m_len_input = sizeof(sockaddr_in);
     bool m_last_read_truncated = false;
     bool m_last_line_terminated = false;
+    std::string m_last_dropped_byte;
 };

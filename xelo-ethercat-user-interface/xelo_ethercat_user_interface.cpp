@@ -36,7 +36,7 @@ constexpr int64_t NORMAL_TIMEOUT_NS = 2000000000;
 // restart, state change): well beyond the longest bus start of the cell's
 // networks (a few seconds), so that only a master that no longer answers
 // runs into it.
-constexpr int64_t LONG_REQUEST_TIMEOUT_NS = 60000000000;
+constexpr int64_t LONG_REQUEST_TIMEOUT_NS = int64_t{p::LONG_REQUEST_TIMEOUT_MS} * 1000000;
 constexpr int MAX_READS_PER_REPLY = 5;
 constexpr int MAX_ID = 999;
 constexpr std::size_t MAX_PATH_CHARACTERS = 476;

@@ -174,6 +174,9 @@ constexpr int SYSTEM_VERSION = 32;  // clients refuse any other
 constexpr char ID_SEPARATOR = '#';
 constexpr char LINE_END = '\n';
 constexpr int DATAGRAM_BYTES = 500;  // longest request or reply datagram
+// The longest a client waits for the reply to a start, restart or state
+// change; the master ends such a request's init commands within it.
+constexpr int LONG_REQUEST_TIMEOUT_MS = 60000;
 
 constexpr const char* REPLY_OK = "reply_ok";
 constexpr const char* REPLY_ERROR = "reply_error";

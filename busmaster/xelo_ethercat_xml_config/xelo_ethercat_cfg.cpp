@@ -268,6 +268,37 @@ std::ostream& operator<<(std::ostream& os, const EtherCATConfig_Config_Master& v
 
 // ---- cyclic frames --------------------------------------------------------
 
+namespace {
+// The process-data offsets a cyclic command of this type carries: a read
+// brings inputs, a write takes outputs, any other command both.
+enum class Cyclic_Offsets { INPUTS, OUTPUTS, BOTH };
+
+Cyclic_Offsets cyclic_offsets_of(int32_t cmd)
+{
+    switch (cmd) {
+    case EC_CMD_APRD:
+    case EC_CMD_FPRD:
+    case EC_CMD_BRD:
+    case EC_CMD_LRD: return Cyclic_Offsets::INPUTS;
+    case EC_CMD_APWR:
+    case EC_CMD_FPWR:
+    case EC_CMD_BWR:
+    case EC_CMD_LWR: return Cyclic_Offsets::OUTPUTS;
+    default: return Cyclic_Offsets::BOTH;
+    }
+}
+
+// An offset element: read as a mandatory one when needed (the XML layer
+// refuses it absent or repeated), else only when it occurs once.
+bool read_offset_ex(const XML_IO& xml, const char* name, const xmlpp::Node* node, bool needed, int32_t& value)
+{
+    if (!needed)
+        return ENI_Text::optional_ex(xml, name, node, value);
+    value = ENI_Text::int32_ex(xml, name, node);
+    return true;
+}
+}  // namespace
+
 EtherCATConfig_Config_Cyclic_Frame_Cmd::EtherCATConfig_Config_Cyclic_Frame_Cmd(const XML_IO& xml,
                                                                                const xmlpp::Node* node)
 {
@@ -291,8 +322,9 @@ EtherCATConfig_Config_Cyclic_Frame_Cmd::EtherCATConfig_Config_Cyclic_Frame_Cmd(c
         has_data_length_mxor_el = ENI_Text::optional_ex(xml, "DataLength", node, data_length_mxor_el);
     }
     has_cnt_o_el = ENI_Text::optional_ex(xml, "Cnt", node, cnt_o_el);
-    input_offs_m_el = ENI_Text::int32_ex(xml, "InputOffs", node);
-    output_offs_m_el = ENI_Text::int32_ex(xml, "OutputOffs", node);
+    const Cyclic_Offsets needed = cyclic_offsets_of(cmd_m_el);
+    has_input_offs_m_el = read_offset_ex(xml, "InputOffs", node, needed != Cyclic_Offsets::OUTPUTS, input_offs_m_el);
+    has_output_offs_m_el = read_offset_ex(xml, "OutputOffs", node, needed != Cyclic_Offsets::INPUTS, output_offs_m_el);
     has_copy_infos_o_el = ENI_Text::optional_ex(xml, "CopyInfos", node, copy_infos_o_el);
 }
 
@@ -337,8 +369,10 @@ std::ostream& operator<<(std::ostream& os, const EtherCATConfig_Config_Cyclic_Fr
     eni_dump::value(os, "DataLength", v.data_length_mxor_el);
     if (v.has_cnt_o_el)
         eni_dump::value(os, "Cnt", v.cnt_o_el);
-    eni_dump::value(os, "InputOffs", v.input_offs_m_el);
-    eni_dump::value(os, "OutputOffs", v.output_offs_m_el);
+    if (v.has_input_offs_m_el)
+        eni_dump::value(os, "InputOffs", v.input_offs_m_el);
+    if (v.has_output_offs_m_el)
+        eni_dump::value(os, "OutputOffs", v.output_offs_m_el);
     if (v.has_copy_infos_o_el)
         eni_dump::block(os, "CopyInfos", v.copy_infos_o_el);
     return os;

@@ -675,7 +675,11 @@ public:
     int32_t data_length_mxor_el = 0;
     bool has_cnt_o_el = false;
     int32_t cnt_o_el = 0;
+    // A read command carries InputOffs, a write command OutputOffs, any
+    // other both; a command may carry the other one too.
+    bool has_input_offs_m_el = false;
     int32_t input_offs_m_el = 0;
+    bool has_output_offs_m_el = false;
     int32_t output_offs_m_el = 0;
     bool has_copy_infos_o_el = false;
     CopyInfosType copy_infos_o_el;

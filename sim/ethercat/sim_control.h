@@ -3,8 +3,9 @@
 // The simulator's control socket: one text command per UDP datagram on the
 // loopback address, one text reply ("OK ..." or "ERR ...").
 //
-//   drop <n> [<register>]             leave the next n frames unanswered (only those whose
-//                                     first datagram addresses register)
+//   drop <n> [<register> [<value>]]   leave the next n frames unanswered (only those whose
+//                                     first datagram addresses register, and whose first
+//                                     16-bit data word, as the segment returns it, is value)
 //   drop_fraction <f>                 leave a fraction 0..1 of frames unanswered
 //   delay <us>                        answer every frame that much later
 //   corrupt_wkc <n>                   next n answered frames: every working counter + 1

@@ -203,9 +203,12 @@ Ecat_Simulator::~Ecat_Simulator()
 
 bool Ecat_Simulator::drop_this_frame(const uint8_t* frame, size_t size)
 {
+    // The frame as the segment returns it: a read's data are what it read.
+    const auto word_at = [&](size_t at) { return size > at + 1 ? frame[at] | (frame[at + 1] << 8) : -1; };
     const int32_t only = m_drop_register.load();
-    const bool chosen = only < 0 || (size > FIRST_ADO_OFFSET + 1 &&
-                                     (frame[FIRST_ADO_OFFSET] | (frame[FIRST_ADO_OFFSET + 1] << 8)) == only);
+    const int32_t value = m_drop_value.load();
+    const bool chosen =
+        (only < 0 || word_at(FIRST_ADO_OFFSET) == only) && (value < 0 || word_at(FIRST_DATA_OFFSET) == value);
     uint32_t next = m_drop_next.load();
     while (chosen && next > 0) {
         if (m_drop_next.compare_exchange_weak(next, next - 1)) {
@@ -437,11 +440,14 @@ std::string Ecat_Simulator::command_drop(const Command_Call& call)
 {
     const std::vector<std::string>& w = call.words;
     const int64_t only = w.size() > 2 ? static_cast<int64_t>(parse_number(w[2])) : -1;
-    if (w.size() > 2 && (only < 0 || only > 0xFFFF)) {
-        throw Command_Error("drop <n> [<register>]");
+    const int64_t value = w.size() > 3 ? static_cast<int64_t>(parse_number(w[3])) : -1;
+    if ((w.size() > 2 && (only < 0 || only > 0xFFFF)) || (w.size() > 3 && (value < 0 || value > 0xFFFF)) ||
+        w.size() > 4) {
+        throw Command_Error("drop <n> [<register> [<value>]]");
     }
     m_drop_next = 0;
     m_drop_register = static_cast<int32_t>(only);
+    m_drop_value = static_cast<int32_t>(value);
     m_drop_next = static_cast<uint32_t>(parse_number(w[1]));
     return "OK";
 }

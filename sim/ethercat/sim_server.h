@@ -50,8 +50,10 @@ private:
     void frame_thread();
     void control_thread();
     void logger_thread();
-    // Byte of a frame where its first datagram's register address begins.
+    // Byte of a frame where its first datagram's register address begins,
+    // and where its data begin.
     static constexpr size_t FIRST_ADO_OFFSET = 20;
+    static constexpr size_t FIRST_DATA_OFFSET = 26;
     bool drop_this_frame(const uint8_t* frame, size_t size);
 
     // The control commands (sim_control.h), one table of word, scope and
@@ -109,6 +111,7 @@ private:
     std::atomic<uint64_t> m_dropped{0};
     std::atomic<uint32_t> m_drop_next{0};
     std::atomic<int32_t> m_drop_register{-1};  // -1: any frame
+    std::atomic<int32_t> m_drop_value{-1};     // -1: any data
     std::atomic<uint32_t> m_drop_per_million{0};
     std::atomic<uint32_t> m_delay_us{0};
     std::minstd_rand m_random{12345};

@@ -632,6 +632,86 @@ TEST_F(BringUpToOp, AfterALinkWalkTheSlavesAnswerAtTheirEniAddresses)
         << al_status(1);
 }
 
+// A step up that one slave refuses fails, and the slaves that had gone on
+// are taken back: each failure leaves every slave in the state the master
+// reports (the refusing drive keeps its error indication, but INIT clears it).
+TEST_F(BringUpToOp, AFailedStepUpLeavesEverySlaveInTheStateTheMasterReports)
+{
+    // The slaves' validations of PREOP, SAFEOP and OP: Retries 3, Timeout 200 ms.
+    write_demo_eni({{"<Timeout>3000</Timeout>", "<Timeout>200</Timeout>"}});
+    const struct {
+        const char* refuse;  // the drive refuses a state
+        std::string request;
+        const char* reply;
+        const char* state;  // the master's, which both slaves are in
+        const char* dio;    // the slaves' AL status
+        const char* drive;
+        const char* restore;  // the refusal withdrawn and the error acknowledged
+    } cases[] = {
+        {"refuse 1 2 0x0011", "start_ethercat_master " + ENI, "start_only_valid_xml_data", "1", "01 00", "01 00",
+         "refuse 1 2 0"},
+        {"refuse 1 4 0x0011", "go_into_next_state 4", "reply_error", "2", "02 00", "12 00", "refuse 1 4 0"},
+        {"refuse 1 8 0x0011", "go_into_next_state 8", "reply_error", "4", "04 00", "14 00", "refuse 1 8 0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request);
+        ASSERT_EQ(sim(c.refuse), "OK");
+        EXPECT_EQ(ask(c.request, 30s), c.reply) << log();
+        EXPECT_EQ(ask("get_master_ethercat_state"), c.state);
+        EXPECT_EQ(al_status(0), std::string("OK ") + c.dio);
+        EXPECT_EQ(al_status(1), std::string("OK ") + c.drive);
+        ASSERT_EQ(sim(c.restore), "OK");
+        ASSERT_EQ(sim("state 1 " + std::string(c.state) + " 0"), "OK");
+        // The failed start left its ENI for a restart.
+        if (ask("get_master_ethercat_state") == "1") {
+            ASSERT_EQ(ask("restart_master_comunication_with_slave", 30s), "restart_master_comunication_ok") << log();
+        }
+    }
+    // SAFE-OP with its cycle: the step to OP goes through now.
+    const std::string stats = sim("stats");
+    EXPECT_TRUE(eventually([&] { return sim("stats") != stats; }, 5s));
+    EXPECT_EQ(ask("go_into_next_state 8", 30s), "reply_ok") << log();
+    EXPECT_EQ(al_status(0), "OK 08 00");
+    EXPECT_EQ(al_status(1), "OK 08 00");
+}
+
+// A start whose file the master cannot take in leaves a bus in OP running
+// as it is: the cycle, the state, the service state and the last error.
+TEST_F(BringUpToOp, AStartWithAFileThatIsNoEniLeavesARunningBusAsItIs)
+{
+    write_demo_eni();
+    ASSERT_EQ(ask("start_ethercat_master " + ENI, 30s), "started") << log();
+    ASSERT_EQ(ask("go_into_next_state 8", 30s), "reply_ok") << log();
+    write_file("/tmp/not_an_eni.xml", "root: not an ENI\n");
+    std::string outside = read_file(ENI);
+    outside.replace(outside.find("<InputOffs>58</InputOffs>"), 25, "<InputOffs>5000</InputOffs>");
+    write_file("/tmp/outside_eni.xml", outside);
+    const struct {
+        const char* path;
+        const char* why;
+    } cases[] = {
+        {"/tmp/missing_eni.xml", "/tmp/missing_eni.xml: No such file or directory"},
+        {"/tmp/not_an_eni.xml", "Could not parse file : "},
+        {"/tmp/outside_eni.xml", "Attention: cyclic command outside the shared image (InputOffs 5000)"},
+    };
+    for (const auto& c : cases) {
+        const std::string stats = sim("stats");
+        EXPECT_EQ(ask(std::string("start_ethercat_master ") + c.path, 30s), "ethercat_master_not_started") << log();
+        EXPECT_TRUE(contains(log(), c.why)) << c.path << "\n" << log();
+        EXPECT_EQ(ask("get_master_ethercat_state"), "8") << c.path;
+        EXPECT_EQ(ask("get_system_state"), "3") << c.path;
+        EXPECT_EQ(ask("get_last_system_error"), "4 0 0 0") << c.path;
+        EXPECT_EQ(al_status(1), "OK 08 00") << c.path;
+        EXPECT_TRUE(eventually([&] { return sim("stats") != stats; }, 5s)) << c.path;
+        EXPECT_EQ(ask("get_slave_input_index 1001 0"), "24576") << c.path;
+    }
+    EXPECT_FALSE(contains(log(), "ECM_Master::from_op_state_to_init_state( ... )")) << log();
+    // A valid file still takes the bus down and brings it up again.
+    EXPECT_EQ(ask("start_ethercat_master " + ENI, 30s), "started") << log();
+    EXPECT_EQ(ask("get_master_ethercat_state"), "2");
+    EXPECT_EQ(al_status(1), "OK 02 00");
+}
+
 TEST_F(BringUp, ASecondStartTakesTheRunningNetworkToInitBeforeClearingIt)
 {
     write_demo_eni();

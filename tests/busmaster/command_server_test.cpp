@@ -128,6 +128,7 @@ TEST_F(CommandServer, UnknownWordsAndUnframedDatagramsAreRefusedWithTheirId)
         {"#get_system_state\n", "0#reply_error"},          // one piece only: the word keeps its "#"
         {"42#get_system_version", "42#reply_error"},       // no line end
         {"8#request_timer_info_reset ", "8#reply_error"},  // no line end, yet a whole word before it
+        {"43#", "43#reply_error"},                         // no line end, no word: the id alone
         {"3#\n", "3#reply_error"},                         // no word
         {"4#  \t\n", "4#reply_error"},
         {"\n", "0#reply_error"},

@@ -385,29 +385,61 @@ TEST_F(Cyclic, WithoutClocksTheCycleRunsOnThePeriodTimer)
     EXPECT_LT(frames_received(sim("stats")) - in_preop, 5);
 }
 
+namespace {
+// The default mapping's process data in two cyclic commands, as tools often
+// export them: an LRD of the inputs (each carrying only InputOffs) where
+// the LRW was, and an LWR of the outputs (only OutputOffs) behind it, where
+// the slaves' outputs now lie.
+const std::vector<std::pair<std::string, std::string>> READ_AND_WRITE_COMMANDS = {
+    {"<Cmd>12</Cmd>\n          <Addr>#x01000000</Addr>\n          <DataLength>16</DataLength>\n          "
+     "<Cnt>6</Cnt>\n          <InputOffs>32</InputOffs>\n          <OutputOffs>32</OutputOffs>",
+     "<Cmd>10</Cmd>\n          <Addr>#x01000000</Addr>\n          <DataLength>16</DataLength>\n          "
+     "<Cnt>2</Cnt>\n          <InputOffs>32</InputOffs>\n        </Cmd>\n        <Cmd>\n          "
+     "<Comment><![CDATA[outputs]]></Comment>\n          <Cmd>11</Cmd>\n          <Addr>#x01000000</Addr>\n"
+     "          <DataLength>14</DataLength>\n          <Cnt>2</Cnt>\n          <OutputOffs>60</OutputOffs>"},
+    {"<InputOffs>60</InputOffs>\n          <OutputOffs>60</OutputOffs>",
+     "<InputOffs>86</InputOffs>\n          <OutputOffs>86</OutputOffs>"},
+    {"<Send>\n          <BitStart>336</BitStart>", "<Send>\n          <BitStart>560</BitStart>"},
+    {"<Send>\n          <BitStart>344</BitStart>", "<Send>\n          <BitStart>568</BitStart>"},
+};
+}  // namespace
+
 TEST_F(Cyclic, AClientBringsTheDriveToOperationEnabledThroughTheOutputMemory)
 {
-    write_eni();
+    const struct {
+        const char* commands;
+        std::vector<std::pair<std::string, std::string>> replacements;
+        int output_byte;  // the drive's control word in the output image
+    } cases[] = {
+        {"one LRW", {}, DRIVE_BYTE},
+        {"an LRD and an LWR", READ_AND_WRITE_COMMANDS, 55},
+    };
     ASSERT_EQ(ask("set_watchdog_on 100"), "reply_ok");
-    start_to(8);
-    Client client;
-    client.take_ticks(3);
-    for (const Cia402_Enable_Step& step : CIA402_ENABLE_STEPS) {
-        client.write_output(DRIVE_BYTE, {static_cast<uint8_t>(step.control), static_cast<uint8_t>(step.control >> 8)});
-        const bool reached = eventually(
-            [&] {
-                client.take_tick();
-                return (client.read_word(DRIVE_BYTE) & step.mask) == step.status;
-            },
-            3000ms, 0ms);
-        EXPECT_TRUE(reached) << "control word 0x" << std::hex << step.control << " status 0x"
-                             << client.read_word(DRIVE_BYTE);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.commands);
+        write_eni(c.replacements);
+        start_to(8);
+        Client client;
+        client.take_ticks(3);
+        for (const Cia402_Enable_Step& step : CIA402_ENABLE_STEPS) {
+            client.write_output(c.output_byte,
+                                {static_cast<uint8_t>(step.control), static_cast<uint8_t>(step.control >> 8)});
+            const bool reached = eventually(
+                [&] {
+                    client.take_tick();
+                    return (client.read_word(DRIVE_BYTE) & step.mask) == step.status;
+                },
+                3000ms, 0ms);
+            EXPECT_TRUE(reached) << "control word 0x" << std::hex << step.control << " status 0x"
+                                 << client.read_word(DRIVE_BYTE);
+        }
+        // The drive's own view agrees.
+        const std::string drive = sim("get 1 0x6041 0");
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(drive, m, std::regex("(-?[0-9]+)$"))) << drive;
+        EXPECT_EQ(std::stoi(m[1]) & 0x6F, 0x27) << drive;
+        ASSERT_EQ(ask("stop_ethercat_master", 30s), "stopped") << log();
     }
-    // The drive's own view agrees.
-    const std::string drive = sim("get 1 0x6041 0");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(drive, m, std::regex("(-?[0-9]+)$"))) << drive;
-    EXPECT_EQ(std::stoi(m[1]) & 0x6F, 0x27) << drive;
 }
 
 TEST_F(Cyclic, SdoTransfersInOpPassTheGateAndTheQueueBesideTheCycle)

@@ -323,6 +323,31 @@ TEST(LinkCheck, AWalkEndedByLostRepliesLeavesEveryPortOpen)
         EXPECT_EQ(ask("auto_incr_slave_info " + std::to_string(pos), 30s).rfind("5 ", 0), 0u) << pos;
 }
 
+// After a walk that found every slave, each must answer at its ENI address
+// again: a slave whose address write and the read that checks it go
+// unanswered fails the check, named in an ERR line; the next walk that
+// reaches it answers reply_ok.
+TEST(LinkCheck, ASlaveNotAnsweringAtItsEniAddressAfterTheWalkFailsTheCheck)
+{
+    Master_On_Segment m("slave s0\nslave s1\n", 2);
+    ASSERT_EQ(ask("start_ethercat_master " + ENI, 60s), "started") << m.log();
+    // The write of 1002 into the second slave's station address and the read
+    // of it back, each sent four times (three resends); no step of the walk
+    // itself carries 1002.
+    ASSERT_EQ(m.sim("drop 8 0x0010 1002"), "OK");
+    EXPECT_EQ(ask("check_slaves_link", 60s), "reply_error") << m.log();
+    const std::string text = m.log();
+    EXPECT_TRUE(contains(text, "the slave at ring position 1 does not answer at its address 1002")) << text;
+    EXPECT_TRUE(contains(text, "Error on start_check_slaves_link Attention: no slave answers at the ENI address 1002"))
+        << text;
+    EXPECT_FALSE(contains(text, "does not answer at its address 1001")) << text;
+    EXPECT_EQ(active_slaves_published(), 2);
+
+    EXPECT_EQ(ask("check_slaves_link", 60s), "reply_ok") << m.log();
+    for (int pos = 0; pos < 2; ++pos)
+        EXPECT_EQ(m.reg(pos, 0x10), station_text(1001 + pos)) << pos;
+}
+
 namespace {
 const char* const ALIASED =
     "slave s0 alias=5 vendor=0x80000001 product=0x1234 serial=77\n"

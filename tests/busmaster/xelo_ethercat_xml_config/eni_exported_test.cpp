@@ -1,7 +1,8 @@
 // Whole ENI files in the shapes engineering tools export: value texts split
-// into text, CDATA and comment nodes, and mailbox protocol sections without
-// their command lists; an element inside a value and a doubled list are
-// still refused.
+// into text, CDATA and comment nodes, mailbox protocol sections without
+// their command lists, and cyclic commands that carry only the offset of
+// their own direction; an element inside a value, a doubled list and a
+// missing offset that the command needs are still refused.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -210,6 +211,58 @@ TEST(Eni_Mailbox_Sections, CommandListsAreOptionalButNotRepeated)
     for (const auto& c : doubled) {
         const std::string path = dir.write("eni.xml", eni_document(mailbox_slave(c.section)));
         EXPECT_EQ(thrown_text([&] { EtherCATConfig_Config eni(path); }), not_unique(c.list)) << c.section;
+    }
+}
+
+// ---- cyclic commands split by direction ----------------------------------------------
+
+// A frame of one cyclic command of type cmd with the given offset elements.
+std::string cyclic_of(int cmd, const std::string& offsets)
+{
+    return "<Frame><Cmd><Cmd>" + std::to_string(cmd) +
+           "</Cmd><Addr>#x01000000</Addr><DataLength>4</DataLength><Cnt>1</Cnt>" + offsets + "</Cmd></Frame>";
+}
+
+const std::string INPUT_OFFS = "<InputOffs>32</InputOffs>";
+const std::string OUTPUT_OFFS = "<OutputOffs>58</OutputOffs>";
+
+// A read command carries the offset of its inputs, a write command that of
+// its outputs, any other both; what its type needs and lacks is refused.
+TEST(Eni_Cyclic_Offsets, EachCommandCarriesTheOffsetsOfItsDirection)
+{
+    const struct {
+        int cmd;
+        std::string offsets;
+        std::string missing;  // the element refused; empty: the command is read
+        std::string dump;     // the offsets' lines of the dump
+    } cases[] = {
+        {10, INPUT_OFFS, "", "<InputOffs>32</InputOffs>\n"},     // LRD
+        {7, INPUT_OFFS, "", "<InputOffs>32</InputOffs>\n"},      // BRD
+        {11, OUTPUT_OFFS, "", "<OutputOffs>58</OutputOffs>\n"},  // LWR
+        {5, OUTPUT_OFFS, "", "<OutputOffs>58</OutputOffs>\n"},   // FPWR
+        {10, INPUT_OFFS + OUTPUT_OFFS, "", "<InputOffs>32</InputOffs>\n<OutputOffs>58</OutputOffs>\n"},
+        {12, INPUT_OFFS + OUTPUT_OFFS, "", "<InputOffs>32</InputOffs>\n<OutputOffs>58</OutputOffs>\n"},  // LRW
+        {10, OUTPUT_OFFS, "InputOffs", ""},
+        {11, INPUT_OFFS, "OutputOffs", ""},
+        {11, OUTPUT_OFFS + OUTPUT_OFFS, "OutputOffs", ""},  // given twice
+        {12, INPUT_OFFS, "OutputOffs", ""},
+        {12, OUTPUT_OFFS, "InputOffs", ""},
+        {13, OUTPUT_OFFS, "InputOffs", ""},  // ARMW reads one slave and writes the others
+        {0, INPUT_OFFS, "OutputOffs", ""},   // NOP: neither a read nor a write
+    };
+    Eni_Temp_Dir dir;
+    for (const auto& c : cases) {
+        const std::string path = dir.write("eni.xml", eni_document(eni_slave(""), "", cyclic_of(c.cmd, c.offsets)));
+        if (!c.missing.empty()) {
+            EXPECT_EQ(thrown_text([&] { EtherCATConfig_Config eni(path); }), not_unique(c.missing))
+                << c.cmd << " " << c.offsets;
+            continue;
+        }
+        const EtherCATConfig_Config eni(path);
+        const EtherCATConfig_Config_Cyclic_Frame_Cmd& cmd = eni.cyclic_el.frame_m_el.front().cmd_m_el.front();
+        EXPECT_EQ(cmd.has_input_offs_m_el, c.offsets.find("InputOffs") != std::string::npos) << c.cmd;
+        EXPECT_EQ(cmd.has_output_offs_m_el, c.offsets.find("OutputOffs") != std::string::npos) << c.cmd;
+        EXPECT_THAT(dump_of(cmd), ::testing::EndsWith("<Cnt>1</Cnt>\n" + c.dump)) << c.cmd << " " << c.offsets;
     }
 }
 

@@ -18,12 +18,13 @@ const char* const TWO = "slave io1 device=dio\nslave io2 device=dio\n";
 
 class Control : public Segment_Test {
 protected:
-    bool answered(uint16_t ado = 0x0130)
+    // A broadcast read of two bytes, or with data a broadcast write of them.
+    bool answered(uint16_t ado = 0x0130, const std::vector<uint8_t>& data = {})
     {
         std::vector<Datagram> frame(1);
-        frame[0].command = 7;
+        frame[0].command = data.empty() ? 7 : 8;
         frame[0].ado = ado;
-        frame[0].data.assign(2, 0);
+        frame[0].data = data.empty() ? std::vector<uint8_t>(2, 0) : data;
         return master().try_exchange(frame, std::chrono::milliseconds(30));
     }
 };
@@ -91,6 +92,15 @@ TEST_F(Control, drops_can_be_aimed_at_one_register)
     EXPECT_TRUE(answered(0x0130));
     EXPECT_FALSE(answered(0x0120));
     EXPECT_TRUE(answered(0x0120));
+    // And at one value of the first data word, as the segment returns it:
+    // written, or read (the slaves' AL status is 1, INIT).
+    EXPECT_EQ(control("drop 3 0x0010 1002"), "OK");
+    EXPECT_TRUE(answered(0x0010, {0xE9, 0x03}));
+    EXPECT_FALSE(answered(0x0010, {0xEA, 0x03}));
+    EXPECT_TRUE(answered(0x0130, {0xEA, 0x03}));
+    EXPECT_FALSE(answered(0x0010));
+    EXPECT_EQ(control("drop 1 0x0130 1"), "OK");
+    EXPECT_FALSE(answered(0x0130));
     // A plain drop takes any frame again.
     EXPECT_EQ(control("drop 1"), "OK");
     EXPECT_FALSE(answered(0x0130));
@@ -106,6 +116,8 @@ TEST_F(Control, faulty_commands_are_refused)
                                    "drop x",
                                    "drop 1 0x10000",
                                    "drop 1 -1",
+                                   "drop 1 0x0010 0x10000",
+                                   "drop 1 0x0010 1 2",
                                    "drop_fraction 2",
                                    "state 2 OP 0",
                                    "set 0 0x9999 1 1",
