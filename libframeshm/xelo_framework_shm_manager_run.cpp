@@ -6,8 +6,8 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "xelo_framework_shm_manager.h"
 #include "deadline.h"
+#include "xelo_framework_shm_manager.h"
 
 namespace {
 
