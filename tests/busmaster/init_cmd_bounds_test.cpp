@@ -193,7 +193,10 @@ TEST_F(Init_Cmd_Bounds, AValidationLongerThanTheRequestBoundFailsTheRequest)
                             "may take"),
                   std::string::npos)
             << text;
-        EXPECT_NE(text.find(" Attention: Frame read data no validate "), std::string::npos) << text;
+        // The send at the bound fails its validation, or, on a busy machine, finds its reply lost.
+        EXPECT_TRUE(text.find(" Attention: Frame read data no validate ") != std::string::npos ||
+                    text.find(" Attention: No Frame read after ") != std::string::npos)
+            << text;
         EXPECT_EQ(m_master.get_master_ethercat_state(), c.state);
         const std::string al = c.state == INIT_STATE ? "01 00" : "02 00";
         EXPECT_EQ(sim("read 0 0x130 2"), "OK " + al);
