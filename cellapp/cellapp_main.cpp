@@ -187,7 +187,7 @@ void* ethercat_master_preliminary_info_exchange(void*)
 {
     try {
         log_inf("[ondara][main] :: Entered in eth_preliminary_info_exchange...");
-        if (preliminary_hook(1081) == -1) {
+        if (!hook_master(BUS_WAIT_LIMIT)) {
             log_err("[ondara][main] :: ethercat_master_preliminary_info_exchange :: preliminary_hook error");
             end_process(1);
         }

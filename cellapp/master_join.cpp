@@ -45,6 +45,16 @@ void pause_for(std::chrono::milliseconds time)
     clock_nanosleep(CLOCK_MONOTONIC, 0, &pause, nullptr);
 }
 
+// The master's info memory exists: a master runs (or one that died left it).
+bool master_is_there()
+{
+    const int fd = shm_open(ecm_shm::INFO_NAME, O_RDONLY | O_CLOEXEC, 0);
+    if (fd == -1)
+        return false;
+    close(fd);
+    return true;
+}
+
 // Waits up to the limit for the bus that its owner brings up; true once
 // joined.
 bool wait_and_join(const std::string& owner, std::chrono::milliseconds limit)
@@ -63,6 +73,25 @@ bool wait_and_join(const std::string& owner, std::chrono::milliseconds limit)
     }
 }
 }  // namespace
+
+bool hook_master(std::chrono::milliseconds wait_limit)
+{
+    constexpr int HOOK_PORT = 1081;
+    const auto give_up = std::chrono::steady_clock::now() + wait_limit;
+    bool reported = false;
+    for (;;) {
+        if (preliminary_hook(HOOK_PORT) != -1)
+            return true;
+        if (!master_is_there() || std::chrono::steady_clock::now() >= give_up)
+            return false;
+        if (!reported)
+            log_war("[ondara][main] :: the master does not answer: trying again for up to " +
+                    std::to_string(wait_limit.count() / 1000) + " s");
+        reported = true;
+        (void)last_unhook();  // a hook that got half way is made again from the start
+        pause_for(POLL);
+    }
+}
 
 bool join_or_start_master(const std::string& scan_eni, std::chrono::milliseconds wait_limit)
 {

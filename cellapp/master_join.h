@@ -8,6 +8,12 @@
 #include <chrono>
 #include <string>
 
+// Hooks the master (preliminary_hook): a master that is there (its info
+// memory exists) but does not answer, as while it serves another client's
+// start, is tried again until wait_limit, with a log line; true once hooked,
+// false at once when no master is there, or at the limit.
+bool hook_master(std::chrono::milliseconds wait_limit);
+
 // Joins the bus that the master runs, or starts the master on the scan ENI:
 // true when joined (read only: the caller leaves the master as it found it),
 // false when started here (the caller stops it after its scan). The master

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -82,4 +83,61 @@ TEST_P(Master_Join, OwnedBusesAreJoinedAndOnlyAFreeMasterIsStarted)
 
 INSTANTIATE_TEST_SUITE_P(Table, Master_Join, ::testing::ValuesIn(MEETINGS),
                          [](const ::testing::TestParamInfo<Meeting>& p) { return std::string(p.param.name); });
+// The hook: a master that is there but silent, as while it serves another
+// client's start, is tried again until the limit; none there fails at once.
+struct Hooking {
+    const char* name;
+    bool master_there;               // the master's memories exist
+    std::vector<Master_Step> steps;  // the handshakes the master answers, or not
+    bool hooked;
+};
+
+void PrintTo(const Hooking& h, std::ostream* os)
+{
+    *os << h.name;
+}
+
+Master_Step silent_version(bool repeat)
+{
+    Master_Step step = version_step();
+    step.answer = false;
+    step.repeat = repeat;
+    return step;
+}
+
+const Hooking HOOKINGS[] = {
+    {"AnAnsweringMasterIsHooked", true, {version_step()}, true},
+    {"ABusyMasterIsTriedAgain", true, {silent_version(false), version_step()}, true},
+    {"ASilentMasterFailsAtTheLimit", true, {silent_version(true)}, false},
+    {"NoMasterFailsAtOnce", false, {}, false},
+};
+
+class Master_Hook : public ::testing::TestWithParam<Hooking> {};
+
+TEST_P(Master_Hook, ASilentMasterIsWaitedForWithinTheLimit)
+{
+    const Hooking& h = GetParam();
+    constexpr auto LIMIT = 1200ms;
+    std::unique_ptr<Fake_Master_Memories> memories;
+    if (h.master_there)
+        memories = std::make_unique<Fake_Master_Memories>();
+    Scripted_Master master(h.steps);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(hook_master(h.hooked ? 60s : LIMIT), h.hooked);
+    const auto took = std::chrono::steady_clock::now() - started;
+    if (!h.hooked && h.master_there) {
+        EXPECT_GE(took, LIMIT);
+    }
+    if (!h.master_there) {
+        EXPECT_LT(took, 30s) << "no master: no wait";
+    }
+    const std::vector<std::string> problems = master.finish();
+    std::string text;
+    for (const std::string& p : problems)
+        text += p + "\n";
+    EXPECT_TRUE(problems.empty()) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Master_Hook, ::testing::ValuesIn(HOOKINGS),
+                         [](const ::testing::TestParamInfo<Hooking>& p) { return std::string(p.param.name); });
 }  // namespace
