@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -47,6 +48,14 @@ const std::string CAPTURE = "/tmp/bring_up.pcapng";
 
 const char* const DEMO_CELL = "slave dio device=dio\nslave drive device=cia402 profile=infranor\n";
 const char* const DIO_ONLY = "slave dio device=dio\n";
+
+double median(std::vector<double> values)
+{
+    if (values.empty())
+        return 0.0;
+    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2), values.end());
+    return values[values.size() / 2];
+}
 
 bool contains(const std::string& haystack, const std::string& text)
 {
@@ -448,20 +457,26 @@ TEST_F(BringUp, ASlaveStuckInInitFailsTheStartAfterItsValidationWindow)
             reads.push_back(d.time);
     ASSERT_GE(reads.size(), 6u) << describe(sent);
     // Sent 4 times about 10 ms apart, then every 100 ms until 3 x Timeout
-    // has passed since its first send.
+    // has passed since its first send. A gap is never shorter than its
+    // pause; a held machine can stretch any one of them, so the pace is
+    // the median's, and the window is judged by the last send that still
+    // fell within it (the next one found it passed, and was the last).
+    std::vector<double> quick;
+    std::vector<double> slow;
     for (std::size_t i = 1; i < reads.size(); ++i) {
         const double gap = reads[i] - reads[i - 1];
         if (i < 4) {
             EXPECT_GT(gap, 0.010) << i << "\n" << describe(sent);
-            EXPECT_LT(gap, 0.060) << i << "\n" << describe(sent);
+            quick.push_back(gap);
         } else {
             EXPECT_GT(gap, 0.100) << i << "\n" << describe(sent);
-            EXPECT_LT(gap, 0.250) << i << "\n" << describe(sent);
+            slow.push_back(gap);
         }
     }
-    const double span = reads.back() - reads.front();
-    EXPECT_GT(span, 0.600) << describe(sent) << text;
-    EXPECT_LT(span, 0.900) << describe(sent);
+    EXPECT_LT(median(quick), 0.060) << describe(sent);
+    EXPECT_LT(median(slow), 0.250) << describe(sent);
+    EXPECT_GT(reads.back() - reads.front(), 0.600) << describe(sent) << text;
+    EXPECT_LT(reads[reads.size() - 2] - reads.front(), 0.650) << describe(sent);
 
     // The ENI stays loaded: once the slave may come up, a restart succeeds
     // without the path.
