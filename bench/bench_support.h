@@ -136,6 +136,46 @@ private:
     bool m_had;
 };
 
+// The processors this process was allowed at its first call (make it before
+// any thread is pinned, and before starting a process that pins): the
+// pins below choose among them.
+inline const std::vector<int>& allowed_cpus()
+{
+    static const std::vector<int> cpus = [] {
+        std::vector<int> found;
+        cpu_set_t allowed;
+        CPU_ZERO(&allowed);
+        if (sched_getaffinity(0, sizeof allowed, &allowed) == 0)
+            for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+                if (CPU_ISSET(cpu, &allowed))
+                    found.push_back(cpu);
+        return found;
+    }();
+    return cpus;
+}
+
+// The index-th of allowed_cpus(), counted round (so that on a single allowed
+// processor every index lands on it); -1 when none is known.
+inline int allowed_cpu(int index)
+{
+    const std::vector<int>& cpus = allowed_cpus();
+    return cpus.empty() ? -1 : cpus[static_cast<std::size_t>(index) % cpus.size()];
+}
+
+// Pins the calling thread (and what it starts afterwards) to allowed_cpu(index).
+// Both sides of a ratio pin their ends alike, so that neither pays or saves a
+// wake-up across processors alone. False when it could not be pinned.
+inline bool pin_to_allowed_cpu(int index)
+{
+    const int cpu = allowed_cpu(index);
+    if (cpu < 0)
+        return false;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    return pthread_setaffinity_np(pthread_self(), sizeof one, &one) == 0;
+}
+
 // Runs run() when this process already is the isolated one, else starts this
 // program again inside tests/isolate (and does not come back on success).
 inline int run_isolated(int argc, char** argv, int (*run)())

@@ -46,6 +46,9 @@ constexpr std::size_t ANSWER_BYTES = 16;
 // The priority of the bridge's command channel threads; 0: the normal policy.
 constexpr int BRIDGE_THREAD_PRIORITY = 47;
 constexpr int APPLICATION_PRIORITY = 0;
+// A real-time client (a bridge's end) whose send was refused polls again
+// after this, as the bridge polls its server's wait.
+constexpr useconds_t RETRY_SLEEP_US = 100;
 
 // "bench_cmd" is bridged (sent on the master, served on the slave);
 // "bench_local" stays on its board. Command: "arg" int64; answer "a", "b" int64.
@@ -145,8 +148,9 @@ std::vector<int64_t> round_trips(const std::string& channel, int count, int prio
     for (int i = 0; i < WARM_UP + count; ++i) {
         const int64_t start = bench::now_ns();
         m->set_cmd_data_ex<long long>(cmd, arg, i);
-        // A server between two waits refuses the send: let it run (it may
-        // share this CPU) and try again.
+        // A server between two waits refuses the send: let it run and try
+        // again. A real-time client sleeps, as the bridge does, so that a
+        // normal-policy server on its CPU runs at all; an application yields.
         for (;;) {
             try {
                 m->send_cmd_ex(cmd);
@@ -154,7 +158,10 @@ std::vector<int64_t> round_trips(const std::string& channel, int count, int prio
             } catch (const std::runtime_error&) {
                 if (bench::now_ns() - start > 5000000000LL)
                     return {};
-                std::this_thread::yield();
+                if (priority > 0)
+                    usleep(RETRY_SLEEP_US);
+                else
+                    std::this_thread::yield();
             }
         }
         if (!m->wait_answer_ex(cmd, 5000) || m->get_answ_data_ex<long long>(cmd, a) != i + 1 ||

@@ -4,6 +4,11 @@
 // a bare TCP ping-pong of the same sizes over the same link, the CPUs' idle
 // states held at an exit latency of 0 for both.
 //
+// Both sides run alike: the client (for the slave's cyclic thread) at the
+// bridge's cyclic priority on one processor, the master board's end (rtframe
+// or the bare echo) on another (the same one when only one is allowed), the
+// echo at the master's cyclic priority as rtframe sets it for its own.
+//
 // Run as root: it starts itself again inside tests/isolate_pair; the master
 // runs on board B (10.77.0.2), this client on board A.
 #include <arpa/inet.h>
@@ -29,6 +34,9 @@ constexpr int EXCHANGES = 10000;
 constexpr int WARM_UP = 500;
 constexpr int BARE_PORT = 61000;
 constexpr uint32_t IMAGE_BYTES = VARIABLES * 4;  // int32 each
+constexpr int CYCLIC_PRIORITY = 48;              // the bridge's cyclic threads, both boards
+constexpr int CLIENT_CPU = 0;                    // indexes into bench::allowed_cpus()
+constexpr int MASTER_CPU = 1;
 
 std::string name_of(const char* prefix, int i)
 {
@@ -66,9 +74,23 @@ int run()
     const bench::Idle_Latency_Hold idle_hold;
     const Peer_Board board;
     const auto [app, bridge] = write_master_files(board);
+    // The master inherits its processor from the thread that starts it.
+    if (!bench::pin_to_allowed_cpu(MASTER_CPU)) {
+        std::printf("cannot pin the master board's end\n");
+        return EXIT_FAILURE;
+    }
     Child_Process master(board.launcher(),
                          board.launcher_arguments(rtframe_binary(), {"-o", "-s", "-m", "-b", bridge, "-c", app}),
                          "/tmp/bench_master.log");
+    if (!bench::pin_to_allowed_cpu(CLIENT_CPU)) {
+        std::printf("cannot pin the client\n");
+        return EXIT_FAILURE;
+    }
+    const bench::Thread_Policy client_policy(CYCLIC_PRIORITY);
+    if (!client_policy.had()) {
+        std::printf("no SCHED_FIFO %d for the client (run as root)\n", CYCLIC_PRIORITY);
+        return EXIT_FAILURE;
+    }
     std::vector<Bridge_Fake_Peer::Item> down, up;
     for (int i = 0; i < VARIABLES; ++i) {
         down.emplace_back(name_of("bench_down_", i), 5);
@@ -95,6 +117,9 @@ int run()
     }
 
     auto echo = board.start([address = board.peer_address()] {
+        const bench::Thread_Policy policy(CYCLIC_PRIORITY);
+        if (!bench::pin_to_allowed_cpu(MASTER_CPU) || !policy.had())
+            return 1;
         return bench::bare_tcp_echo(address, BARE_PORT, IMAGE_BYTES, IMAGE_BYTES);
     });
     std::vector<int64_t> bare;
@@ -111,6 +136,8 @@ int run()
     std::printf("%d exchanges of %u bytes each way over a veth pair (after %d to warm up)\n", EXCHANGES, IMAGE_BYTES,
                 WARM_UP);
     idle_hold.print();
+    std::printf("client at SCHED_FIFO %d on CPU %d; the master board's end on CPU %d, the echo at SCHED_FIFO %d\n",
+                CYCLIC_PRIORITY, bench::allowed_cpu(CLIENT_CPU), bench::allowed_cpu(MASTER_CPU), CYCLIC_PRIORITY);
     const bench::Figures b = bench::figures_of(bridged);
     const bench::Figures t = bench::figures_of(bare);
     bench::print_row("bridge cyclic exchange (rtframe master)", b);

@@ -1,20 +1,18 @@
 // Loads a generated application descriptor of 10,000 entries through
 // Application_Descriptor_Manager and prints the time beside the time libxml++
-// alone takes to parse the same file.
+// alone takes to parse the same file, the two timed in turns.
 
 #include <libxml++/libxml++.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <functional>
 #include <iostream>
 #include <string>
 #include <vector>
 
+#include "load_bench.h"
 #include "xelo_app_desc_manager.h"
 
 namespace {
@@ -27,7 +25,7 @@ constexpr int ASYNC_OUTPUTS = 400;
 constexpr int GROUPS = 200;  // three members each
 constexpr int ENTRIES = SLAVE_INPUTS + SLAVE_OUTPUTS + VIRTUALS + ASYNC_INPUTS + ASYNC_OUTPUTS + GROUPS;
 static_assert(ENTRIES == 10000, "the benchmark loads 10,000 entries");
-constexpr int RUNS = 7;
+constexpr int RUNS = 21;
 
 const char* const TYPES[] = {"bit", "int8", "uint8", "int16", "uint16", "int32", "uint32", "float", "double", "int64"};
 
@@ -115,18 +113,6 @@ std::string write_descriptor(const std::string& dir)
     return path;
 }
 
-double median_ms(const std::function<void()>& run)
-{
-    std::vector<double> times;
-    for (int i = 0; i < RUNS; ++i) {
-        const auto start = std::chrono::steady_clock::now();
-        run();
-        times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-    }
-    std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
-}
-
 void load(const std::string& path)
 {
     IO_Descriptor_List outputs;
@@ -157,14 +143,12 @@ int main()
     }
     try {
         const std::string path = write_descriptor(dir);
-        const double load_ms = median_ms([&] { load(path); });
-        const double parse_ms = median_ms([&] { parse(path); });
+        const bench::Load_And_Parse figures =
+            bench::load_and_parse_in_turns([&] { load(path); }, [&] { parse(path); }, RUNS);
         std::remove(path.c_str());
         rmdir(dir);
-        std::printf("\ndescriptor of %d entries, median of %d runs\n", ENTRIES, RUNS);
-        std::printf("  load_data_ex      : %8.2f ms\n", load_ms);
-        std::printf("  libxml++ parse    : %8.2f ms\n", parse_ms);
-        std::printf("  ratio load/parse  : %8.2f (target: at most 7)\n", load_ms / parse_ms);
+        std::printf("\ndescriptor of %d entries, %d runs\n", ENTRIES, RUNS);
+        bench::print_load_and_parse("load_data_ex", figures, "target: at most 7");
     } catch (const std::exception& e) {
         std::fprintf(stderr, "benchmark failed: %s\n", e.what());
         return 1;

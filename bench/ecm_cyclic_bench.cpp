@@ -114,9 +114,7 @@ struct Bare_Figures {
 void bare_loop(const std::string& interface, int cycles, Bare_Figures* figures)
 {
     std::thread thread([&] {
-        sched_param param{};
-        param.sched_priority = sched_get_priority_max(SCHED_FIFO) - 3;
-        pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+        set_fifo_priority(sched_get_priority_max(SCHED_FIFO) - 3);
         bench::Bare_Frame frame(interface, cyclic_frame());
         const int fd = timerfd_create(CLOCK_MONOTONIC, 0);
         itimerspec period{};
@@ -200,9 +198,7 @@ int run()
         return EXIT_FAILURE;
     master.open_socket_real_udp();
     std::thread server([&] {
-        sched_param param{};
-        param.sched_priority = 55;
-        pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+        set_fifo_priority(55);
         while (master.is_system_real_udp_socket_active()) {
             master.wait_request_real_udp();
             master.execute_request_and_reply_real_udp();

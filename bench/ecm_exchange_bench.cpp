@@ -4,7 +4,10 @@
 //     sent and received on a bare raw socket, both answered by the simulated
 //     segment of three slaves on a veth pair;
 //   - one command-server request ("n#get_system_version") through
-//     ECM_Master_Socket against a bare UDP echo, both on loopback.
+//     ECM_Master_Socket against a bare UDP echo, both on loopback. Both
+//     servers run at busmaster's command-server priority on one processor,
+//     both clients under the normal policy on another (the same processor
+//     when only one is allowed): the two sides wake across processors alike.
 // The CPUs' idle states are held at an exit latency of 0 for the whole run,
 // so that neither side of a ratio pays the wake of an idle CPU alone.
 // Run as root: it starts itself again inside tests/isolate.
@@ -32,6 +35,15 @@
 namespace {
 constexpr int SAMPLES = 20000;
 constexpr int WARM_UP = 500;
+constexpr int SERVER_PRIORITY = 55;  // busmaster's command-server thread
+constexpr int CLIENT_CPU = 0;        // indexes into bench::allowed_cpus()
+constexpr int SERVER_CPU = 1;
+
+// The calling thread as a command server's end: pinned and at its priority.
+bool as_server()
+{
+    return bench::pin_to_allowed_cpu(SERVER_CPU) && set_fifo_priority(SERVER_PRIORITY) == 0;
+}
 
 void print(const char* what, const std::vector<int64_t>& measured, const std::vector<int64_t>& bare)
 {
@@ -76,7 +88,13 @@ int command_round_trip()
     if (master.view_system_state() != SYSTEM_SETUP_OK)
         return EXIT_FAILURE;
     master.open_socket_real_udp();
+    if (!bench::pin_to_allowed_cpu(CLIENT_CPU)) {
+        std::printf("cannot pin the client\n");
+        return EXIT_FAILURE;
+    }
+    std::atomic<bool> placed{true};
     std::thread server([&] {
+        placed = as_server();
         while (master.is_system_real_udp_socket_active()) {
             master.wait_request_real_udp();
             master.execute_request_and_reply_real_udp();
@@ -108,6 +126,7 @@ int command_round_trip()
     bind(echo, reinterpret_cast<sockaddr*>(&at), sizeof(at));
     std::atomic<bool> stop{false};
     std::thread echo_thread([&] {
+        placed = placed && as_server();
         char buffer[600];
         while (!stop) {
             sockaddr_in from{};
@@ -132,14 +151,21 @@ int command_round_trip()
     echo_thread.join();
     close(echo);
     print("command request round trip (busmaster command server vs bare UDP echo, loopback)", measured, baseline);
+    std::printf("  servers at SCHED_FIFO %d on CPU %d, clients at the normal policy on CPU %d: %s\n", SERVER_PRIORITY,
+                bench::allowed_cpu(SERVER_CPU), bench::allowed_cpu(CLIENT_CPU),
+                placed ? "had" : "NOT had (run as root)");
     std::printf("  wrong replies: %d\n", failures);
-    return failures == 0 ? EXIT_SUCCESS : EXIT_FAILURE;
+    return failures == 0 && placed ? EXIT_SUCCESS : EXIT_FAILURE;
 }
 
 int run()
 {
     // Both sides of each ratio measured with the CPUs' idle states held alike.
     const bench::Idle_Latency_Hold idle_hold;
+    if (bench::allowed_cpus().empty()) {
+        std::printf("cannot read the allowed processors\n");
+        return EXIT_FAILURE;
+    }
     std::printf("%d samples each after %d warm-up rounds\n", SAMPLES, WARM_UP);
     idle_hold.print();
     const int frames = frame_exchange();

@@ -6,15 +6,13 @@
 #include <libxml++/libxml++.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "load_bench.h"
 #include "xelo_ethercat_cfg.h"
 
 namespace {
@@ -166,25 +164,6 @@ std::string write_eni(const std::string& dir)
     return path;
 }
 
-struct Figures {
-    double median_ms;
-    double p99_ms;
-};
-
-Figures figures(std::vector<double> times)
-{
-    std::sort(times.begin(), times.end());
-    const std::size_t p99 = (times.size() * 99 + 99) / 100 - 1;
-    return {times[times.size() / 2], times[std::min(p99, times.size() - 1)]};
-}
-
-double time_ms(const std::function<void()>& run)
-{
-    const auto start = std::chrono::steady_clock::now();
-    run();
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
-
 }  // namespace
 
 int main()
@@ -206,28 +185,13 @@ int main()
             xmlpp::DomParser parser;
             parser.parse_file(path);
         };
-        // Warm the file cache and the allocator, then alternate the two so
-        // that both meet the same machine.
-        load();
-        parse();
-        std::vector<double> load_times;
-        std::vector<double> parse_times;
-        for (int i = 0; i < RUNS; ++i) {
-            load_times.push_back(time_ms(load));
-            parse_times.push_back(time_ms(parse));
-        }
-        const Figures load_figures = figures(load_times);
-        const Figures parse_figures = figures(parse_times);
+        const bench::Load_And_Parse figures = bench::load_and_parse_in_turns(load, parse, RUNS);
         std::ifstream file(path, std::ios::binary | std::ios::ate);
         const long long size = static_cast<long long>(file.tellg());
         std::remove(path.c_str());
         rmdir(dir);
         std::printf("\nENI of %zu slaves (%lld bytes), %d runs\n", slaves, size, RUNS);
-        std::printf("                      median        p99\n");
-        std::printf("  EtherCATConfig   : %8.2f ms %8.2f ms\n", load_figures.median_ms, load_figures.p99_ms);
-        std::printf("  libxml++ parse   : %8.2f ms %8.2f ms\n", parse_figures.median_ms, parse_figures.p99_ms);
-        std::printf("  ratio load/parse : %8.2f    %8.2f    (goal: within 5)\n",
-                    load_figures.median_ms / parse_figures.median_ms, load_figures.p99_ms / parse_figures.p99_ms);
+        bench::print_load_and_parse("EtherCATConfig", figures, "goal: within 5");
     } catch (const std::exception& e) {
         std::fprintf(stderr, "benchmark failed: %s\n", e.what());
         return 1;

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "ethercat_frame.h"
+#include "framework_thread.h"
 #include "veth_harness.h"
 
 namespace {
@@ -40,9 +41,7 @@ void realtime(int priority, int cpu)
     CPU_ZERO(&set);
     CPU_SET(cpu, &set);
     pthread_setaffinity_np(pthread_self(), sizeof set, &set);
-    sched_param parameter{};
-    parameter.sched_priority = priority;
-    pthread_setschedparam(pthread_self(), SCHED_FIFO, &parameter);
+    set_fifo_priority(priority);
 }
 
 class Master {

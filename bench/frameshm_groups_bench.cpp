@@ -238,10 +238,8 @@ int run()
     const std::unique_ptr<Rtframe_Child> rtframe = bench::start_rtframe(BENCH_DESCRIPTOR, RTFRAME_LOG);
     if (!rtframe)
         return EXIT_FAILURE;
-    sched_param param{};
-    param.sched_priority = PRIORITY;
-    if (sched_setscheduler(0, SCHED_FIFO, &param) != 0)
-        std::printf("warning: no SCHED_FIFO (%s): figures include time-sharing noise\n", std::strerror(errno));
+    if (const int error = set_fifo_priority(PRIORITY); error != 0)
+        std::printf("warning: no SCHED_FIFO (%s): figures include time-sharing noise\n", std::strerror(error));
 
     void* memory = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     auto* shared = static_cast<Shared*>(memory);

@@ -47,13 +47,6 @@ constexpr int MASTER_PRIORITY = 96;  // busmaster's cyclic thread
 constexpr int RELAY_PRIORITY = 95;   // rtframe's real-time thread
 constexpr int CLIENT_PRIORITY = 80;
 
-bool set_fifo(int priority)
-{
-    sched_param param{};
-    param.sched_priority = priority;
-    return sched_setscheduler(0, SCHED_FIFO, &param) == 0;
-}
-
 // Sleeps to the next absolute deadline of the period.
 void sleep_until(int64_t deadline_ns)
 {
@@ -81,7 +74,7 @@ struct Chain {
 
 [[noreturn]] void run_chain_ticker(Chain* chain)
 {
-    set_fifo(MASTER_PRIORITY);
+    set_fifo_priority(MASTER_PRIORITY);
     int64_t deadline = now_ns() + 10 * PERIOD_NS;
     while (!__atomic_load_n(&chain->stop, __ATOMIC_ACQUIRE)) {
         sleep_until(deadline);
@@ -94,7 +87,7 @@ struct Chain {
 
 [[noreturn]] void run_chain_relay(Chain* chain)
 {
-    set_fifo(RELAY_PRIORITY);
+    set_fifo_priority(RELAY_PRIORITY);
     while (!__atomic_load_n(&chain->stop, __ATOMIC_ACQUIRE)) {
         timespec deadline{};
         clock_gettime(CLOCK_REALTIME, &deadline);
@@ -145,7 +138,7 @@ public:
     explicit Master_Ticker(Fake_Master_Memories& memories) : m_memories(memories)
     {
         m_thread = std::thread([this] {
-            set_fifo(MASTER_PRIORITY);
+            set_fifo_priority(MASTER_PRIORITY);
             int64_t deadline = now_ns() + PERIOD_NS;
             while (!m_end) {
                 sleep_until(deadline);
@@ -223,9 +216,9 @@ int run()
         std::printf("fs.mqueue.msg_max is below 1000\n");
         return EXIT_FAILURE;
     }
-    if (!set_fifo(CLIENT_PRIORITY))
+    if (const int error = set_fifo_priority(CLIENT_PRIORITY); error != 0)
         std::printf("warning: no SCHED_FIFO for the client (%s): figures include time-sharing noise\n",
-                    std::strerror(errno));
+                    std::strerror(error));
     std::printf("%d wake-ups per chain, period %lld us\n", SAMPLES, static_cast<long long>(PERIOD_NS / 1000));
 
     const std::vector<int64_t> bare = measure_bare_chain();

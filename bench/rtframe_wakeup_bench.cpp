@@ -44,13 +44,6 @@ constexpr int WARM_UP = 200;
 constexpr int TICKER_PRIORITY = 95;  // as rtframe's real-time thread
 constexpr int CLIENT_PRIORITY = 80;
 
-bool set_fifo(int priority)
-{
-    sched_param param{};
-    param.sched_priority = priority;
-    return sched_setscheduler(0, SCHED_FIFO, &param) == 0;
-}
-
 // ---- bare chain ------------------------------------------------------------
 
 struct Chain {
@@ -62,7 +55,7 @@ struct Chain {
 
 [[noreturn]] void run_ticker(Chain* chain)
 {
-    set_fifo(TICKER_PRIORITY);
+    set_fifo_priority(TICKER_PRIORITY);
     const int fd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
     itimerspec timer_value{};
     timer_value.it_value.tv_sec = chain->first_expiration_ns / 1000000000LL;
@@ -204,9 +197,9 @@ int run()
         std::printf("fs.mqueue.msg_max is below 1000: run 'sysctl -w fs.mqueue.msg_max=1000' as root\n");
         return EXIT_FAILURE;
     }
-    if (!set_fifo(CLIENT_PRIORITY))
+    if (const int error = set_fifo_priority(CLIENT_PRIORITY); error != 0)
         std::printf("warning: no SCHED_FIFO for the client (%s): figures include time-sharing noise\n",
-                    std::strerror(errno));
+                    std::strerror(error));
     std::printf("%d wake-ups per chain, period %" PRId64 " us\n", SAMPLES, PERIOD_NS / 1000);
 
     const std::vector<int64_t> bare = measure_bare_chain();

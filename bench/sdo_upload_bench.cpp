@@ -36,9 +36,7 @@ void print(const char* what, const bench::Figures& f, int failures)
 
 int run()
 {
-    sched_param param{};
-    param.sched_priority = 55;  // as the master's socket thread
-    pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+    set_fifo_priority(55);  // as the master's socket thread
     ecat_sim::Sim_Options options = ecat_sim::Veth_Segment::default_options();
     options.priority = 60;
     ecat_sim::Veth_Segment segment(ecat_sim::parse_segment_config(

@@ -14,7 +14,6 @@
 #include "ecm_log.h"
 #include "framework_thread.h"
 #include "memory_lock.h"
-#include "stop_flag.h"
 #include "xelo_ethercat_master_socket.h"
 
 namespace {
@@ -142,8 +141,7 @@ int main(int argc, char* argv[])
             throw std::runtime_error("Attention: mlockall failed !!!");
 
         // The socket thread serves for the rest of the program's life.
-        Stop_Flag never_raised;
-        Framework_Thread socket_thread(never_raised);
+        Framework_Thread socket_thread;
         try {
             socket_thread.start_ex(ManagerSocketStart, nullptr, "xelo_ecat_socket", SOCKET_THREAD_STACK);
         } catch (const Thread_Error& error) {

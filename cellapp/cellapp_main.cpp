@@ -27,7 +27,6 @@
 #include "program_command_manager.h"
 #include "rtde_interface.h"
 #include "rtde_port.h"
-#include "stop_flag.h"
 #include "xelo_ethercat_user_interface.h"
 #include "xelo_framework_shm_manager.h"
 #include "xelo_log.h"
@@ -417,9 +416,8 @@ int main(int argc, char** argv)
         return -2;
     }
     // The threads run until end_process ends the program: never stopped, so never joined.
-    Stop_Flag never_raised;
-    Framework_Thread eth_thread(never_raised);
-    Framework_Thread framework_thread(never_raised);
+    Framework_Thread eth_thread;
+    Framework_Thread framework_thread;
     try {
         run_startup_script();
         init_sem_ex(&sem_for_fw_from_eth, 0, 0, "sem_for_fw_from_eth");

@@ -51,13 +51,36 @@ def cmake_targets():
 
 
 def slug(heading):
-    text = re.sub(r"[^\w\- ]", "", heading.strip().lower())
-    return text.replace(" ", "-")
+    """A heading's anchor as GitHub makes it: the text of its links, lower
+    case, every character but letters, digits, '_', '-' and spaces dropped,
+    each space a '-'."""
+    text = re.sub(r"\[([^\]]*)\]\([^)]*\)", r"\1", heading.strip()).lower()
+    return re.sub(r"[^\w\- ]", "", text).replace(" ", "-")
+
+
+def anchors_of(text):
+    """The anchors of a page's headings ('#' to '######' and a space, outside
+    fenced code), a repeated one numbered '-1', '-2', ... as GitHub does."""
+    found = set()
+    seen = {}
+    fenced = False
+    for line in text.splitlines():
+        if re.match(r"\s{0,3}(```|~~~)", line):
+            fenced = not fenced
+            continue
+        heading = re.match(r" {0,3}#{1,6}(?:\s+(.*?))?\s*$", line)
+        if fenced or not heading:
+            continue
+        base = slug(re.sub(r"\s+#+$", "", heading.group(1) or ""))
+        count = seen.get(base, 0)
+        seen[base] = count + 1
+        found.add(base if count == 0 else "%s-%d" % (base, count))
+    return found
 
 
 def anchors(path):
     with open(path) as f:
-        return {slug(line.lstrip("#")) for line in f if line.startswith("#")}
+        return anchors_of(f.read())
 
 
 def code_spans(text):

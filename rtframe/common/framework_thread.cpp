@@ -41,14 +41,20 @@ private:
 };
 }  // namespace
 
-Framework_Thread::Framework_Thread(Stop_Flag& stop) : m_stop(stop)
+Framework_Thread::Framework_Thread(Stop_Flag& stop) : Framework_Thread()
+{
+    m_stop = &stop;
+}
+
+Framework_Thread::Framework_Thread()
 {
     init_sem_ex(&m_named, 0, 0, "m_named");
 }
 
 Framework_Thread::~Framework_Thread()
 {
-    m_stop.request();
+    if (m_stop != nullptr)
+        m_stop->request();
     if (m_joinable)
         pthread_join(m_thread, nullptr);
     sem_destroy(&m_named);

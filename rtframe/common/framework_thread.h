@@ -10,12 +10,15 @@
 class Stop_Flag;
 
 // One named thread, owned by an object: the owner's destructor raises the
-// stop flag the body watches and joins the thread. The thread starts with
+// stop flag the body watches, if it has one, and joins the thread. The thread starts with
 // SIGINT and SIGTERM blocked, so that only the thread that waits for them
 // (wait_for_stop_signal) or the main thread takes them.
 class Framework_Thread {
 public:
     explicit Framework_Thread(Stop_Flag& stop);
+    // For a body that watches no flag: it ends by itself, or serves for the
+    // rest of the program (whose end then comes without this destructor).
+    Framework_Thread();
     ~Framework_Thread();
     Framework_Thread(const Framework_Thread&) = delete;
     Framework_Thread& operator=(const Framework_Thread&) = delete;
@@ -37,7 +40,7 @@ private:
     static void* run_when_named(void* self);
     void create_ex(const pthread_attr_t* attributes, const char* name);
 
-    Stop_Flag& m_stop;
+    Stop_Flag* m_stop = nullptr;
     pthread_t m_thread{};
     bool m_joinable = false;
     void* (*m_body)(void*) = nullptr;

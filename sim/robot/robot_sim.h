@@ -15,14 +15,18 @@
 #include <vector>
 
 #include "robot_sim_variables.h"
-#include "rtde_port.h"
 
 namespace robot_sim {
 
+// The port a robot controller serves RTDE on, and the simulator's control
+// socket by default.
+constexpr uint16_t RTDE_PORT = 30004;
+constexpr uint16_t CONTROL_PORT = 30005;
+
 struct Config {
     std::string address = "127.0.0.1";
-    uint16_t port = rtde_client::RTDE_PORT;  // 0: any free port
-    int control_port = -1;                   // TCP port of the control socket on 127.0.0.1; -1 none, 0 any free
+    uint16_t port = RTDE_PORT;  // 0: any free port
+    int control_port = -1;      // TCP port of the control socket on 127.0.0.1; -1 none, 0 any free
     std::array<uint32_t, 4> controller_version{5, 11, 0, 1};
     std::string dump_path;  // every package received (see "dump" below); empty: none
     bool log_traffic = false;

@@ -12,9 +12,11 @@
 #include <cstring>
 #include <string>
 
+#include "robot_sim.h"
+
 int main(int argc, char** argv)
 {
-    int port = 30005;
+    int port = robot_sim::CONTROL_PORT;
     int first = 1;
     if (argc > 2 && std::strcmp(argv[1], "--control-port") == 0) {
         port = std::atoi(argv[2]);

@@ -9,7 +9,6 @@
 #include <string>
 
 #include "robot_sim.h"
-#include "rtde_port.h"
 #include "stop_flag.h"
 #include "xelo_log.h"
 
@@ -21,11 +20,11 @@ void usage(const char* program)
         "          [--dump FILE] [--log-traffic]\n"
         "  --address A             IPv4 address to listen on (default 127.0.0.1)\n"
         "  --port P                RTDE port (default %u, 0 any free)\n"
-        "  --control-port C        control socket on 127.0.0.1 (default 30005, 0 any free, -1 none)\n"
+        "  --control-port C        control socket on 127.0.0.1 (default %u, 0 any free, -1 none)\n"
         "  --controller-version V  version answered to clients (default 5.11.0.1)\n"
         "  --dump FILE             every package received, one hex line each\n"
         "  --log-traffic           an INF line for every package in and out\n",
-        program, static_cast<unsigned>(rtde_client::RTDE_PORT));
+        program, static_cast<unsigned>(robot_sim::RTDE_PORT), static_cast<unsigned>(robot_sim::CONTROL_PORT));
 }
 
 bool parse_port(const char* text, int low, int& port)
@@ -56,7 +55,7 @@ int main(int argc, char** argv)
     block_stop_signals();
 
     robot_sim::Config config;
-    config.control_port = 30005;
+    config.control_port = robot_sim::CONTROL_PORT;
     static const option options[] = {
         {"address", required_argument, nullptr, 'a'},
         {"port", required_argument, nullptr, 'p'},

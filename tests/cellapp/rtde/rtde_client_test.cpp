@@ -10,10 +10,16 @@
 #include "eventually.h"
 #include "robot_sim.h"
 #include "rtde.h"
+#include "rtde_port.h"
 #include "thrown_text.h"
 
 namespace {
 using namespace std::chrono_literals;
+
+// The simulator keeps its own port; a robotsim started without --port must
+// still be the controller cellapp connects to.
+static_assert(robot_sim::RTDE_PORT == rtde_client::RTDE_PORT, "robotsim serves RTDE where cellapp connects");
+
 using rtde_client::RTDE;
 using rtde_client::RTDEUtility;
 

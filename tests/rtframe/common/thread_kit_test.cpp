@@ -4,11 +4,14 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "framework_thread.h"
 #include "memory_lock.h"
@@ -135,6 +138,23 @@ TEST(Framework_Thread_Start, DestructorWakesTheBodyThroughItsStopFlag)
             &watch, "stop_watcher");
     }
     EXPECT_TRUE(watch.woken);
+}
+
+TEST(Framework_Thread_Start, WithoutAStopFlagTheDestructorWaitsForTheBodyToEnd)
+{
+    std::atomic<bool> ended{false};
+    {
+        Framework_Thread thread;
+        thread.start_ex(
+            [](void* raw) -> void* {
+                // Long enough that a destructor that did not join would be seen.
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                static_cast<std::atomic<bool>*>(raw)->store(true);
+                return nullptr;
+            },
+            &ended, "ends_alone");
+    }
+    EXPECT_TRUE(ended);
 }
 
 TEST(Fifo_Priority, RefusalIsReturnedAsTheErrorNumber)
