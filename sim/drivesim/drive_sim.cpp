@@ -249,6 +249,7 @@ void Drive_Sim::apply_sdo_behaviour_ex(uint16_t slave_address)
 
 void Drive_Sim::bind_ex()
 {
+    m_master_online_id = m_framework.get_input_id_ex("is_ethercat_master_online");
     for (auto& drive : m_drives) {
         for (Cyclic_Binding& b : drive->from_master)
             b.id = m_framework.get_input_id_ex(b.label);
@@ -303,15 +304,13 @@ void Drive_Sim::run()
     pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
     try {
         const double dt = m_framework.get_master_cycle_time_ns_ex() / 1e9;
-        bool exchanged = false;  // the master's flag is read from the image of the last exchange
         while (!m_stop) {
             uint32_t tick = 0;
-            uint8_t online = 1;
-            const int result = m_framework.refresh_data_and_get_ec_master_state_ex(&online, &tick);
-            if (result < 0)
+            if (m_framework.refresh_data_ex(&tick) < 0)
                 continue;  // time-out: nothing new from the master side
-            follow_master(!exchanged || online != 0);
-            exchanged = true;
+            // The flag of this exchange, not of the one before: the outputs
+            // it brought may already be the clients' answer to the loss.
+            follow_master(m_framework.get_input_ex<unsigned char>(m_master_online_id, false) != 0);
             cycle_ex(dt);
         }
     } catch (const std::exception& e) {

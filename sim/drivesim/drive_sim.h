@@ -27,7 +27,9 @@
 //   - the drive steps once per framework tick (dt = master cycle);
 //   - while the framework reports the master offline (rtframe -o takes its
 //     simulated master offline on SIGUSR1) nothing is exchanged: the drives
-//     react as on leaving OP and their inputs stay as they were.
+//     react as on leaving OP and their inputs stay as they were. The flag is
+//     taken from the same exchange as the outputs, so nothing that a client
+//     wrote after the loss reaches a drive.
 // Changes of control word and power state are logged, one line each:
 //   "[drivesim] slave <a> cw 0x<cw>"
 //   "[drivesim] slave <a> state <power state> sw 0x<sw>"
@@ -108,6 +110,7 @@ private:
     std::unique_ptr<Async_Responder> m_responder;
     mutable std::mutex m_lock;  // the drives
     std::atomic<bool> m_stop{false};
+    int m_master_online_id = -1;  // the framework's "is_ethercat_master_online"
     bool m_master_online = true;  // the cycle's thread only
     std::string m_failure;
     std::thread m_thread;

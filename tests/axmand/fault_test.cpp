@@ -1,6 +1,8 @@
 // Drive faults: every axis is disabled, the manager reports the first faulty
 // axis, and a reset powers up once the cause is gone.
 
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include "axes_cell.h"
@@ -60,5 +62,41 @@ INSTANTIATE_TEST_SUITE_P(Axes, Axmand_Fault, ::testing::Values(Faulty{1001, 0}, 
                          [](const ::testing::TestParamInfo<Faulty>& param_info) {
                              return "axis_" + std::to_string(param_info.param.axis);
                          });
+
+// The drive loses its master while enabled and faults by its 0x6007. What
+// the manager writes after it saw the master offline never reaches the
+// drive, even when the simulator's first exchange after the loss already
+// carries it: here the simulator is held while the manager takes its axis to
+// fault (control word 0), and let go only then.
+TEST(Axmand_Fault, DriveThatLosesItsMasterWhileEnabledFaultsWhateverTheManagerWritesAfter)
+{
+    Axes_Cell::Options options;
+    options.descriptor = example_descriptor("schneider");
+    options.drives = {"1001:schneider"};
+    Axes_Cell cell(options);
+    power_up(cell);
+    Axes_Client& client = cell.client();
+    ASSERT_EQ(cell.drive_state(1001).rfind("operation enabled ", 0), 0u) << cell.drive_state(1001);
+
+    ASSERT_EQ(kill(cell.drivesim().pid(), SIGSTOP), 0);
+    const bool written =
+        kill(cell.rtframe().pid(), SIGUSR1) == 0 &&
+        client.refresh_until([&] { return client.axis_state(0) == STATE_FAULT && client.control_word(0) == 0; },
+                             std::chrono::seconds(5));
+    ASSERT_EQ(kill(cell.drivesim().pid(), SIGCONT), 0);
+    ASSERT_TRUE(written) << cell.axmand().log();
+
+    std::string state;
+    EXPECT_TRUE(client.refresh_until(
+        [&] {
+            state = cell.drive_state(1001);
+            return state.rfind("fault sw ", 0) == 0;
+        },
+        std::chrono::seconds(2)))
+        << state << "\n"
+        << cell.drivesim().log();
+    ASSERT_EQ(kill(cell.rtframe().pid(), SIGUSR2), 0);
+    cell.stop_all();
+}
 
 }  // namespace

@@ -429,8 +429,16 @@ protected:
                 << "axis state " << t.axis_state() << "\n"
                 << log_tail(t.cell().axmand().log());
             EXPECT_EQ(t.axis_state(), STATE_FAULT);
-            ASSERT_TRUE(t.cell().drivesim().wait_for_log("[drivesim] slave 1001 state fault", 2s))
-                << t.cell().drivesim().log();
+            // The drive itself, not a fault line of an earlier row.
+            std::string drive;
+            ASSERT_TRUE(t.refresh_until(
+                [&] {
+                    drive = t.cell().drive_state(SLAVE);
+                    return drive.rfind("fault sw ", 0) == 0;
+                },
+                2s))
+                << drive << "\n"
+                << log_tail(t.cell().drivesim().log());
             break;
         }
         }
