@@ -18,7 +18,7 @@ sys.path.insert(0, os.path.join(SOURCE, "scripts"))
 sys.path.insert(0, os.path.join(SOURCE, "examples"))
 
 import whole_cell  # noqa: E402
-from robot_program import Robot_Program  # noqa: E402
+from robot_program import Robot_Program, Unexpected  # noqa: E402
 
 ERR = re.compile(r"^\[[^\]]* ERR:?\] ?(.*)$", re.M)
 
@@ -239,9 +239,27 @@ class Outage(Cell_Case):
             self.assertEqual(self.cell.processes[name].pid, pids[name])
 
         # Back in OP, with the same processes: detorque, reset, home, move.
+        # A host that holds the machine past rtframe's tick time-out makes
+        # it restart the bus once more (logged): the program then recovers
+        # again once the bus is back, as a robot program would.
         seen = {}
-        quick_program(self.rpc, say=lambda text: None,
-                      checkpoint=lambda name: seen.__setitem__(name, whole_cell.drive_position())).run(recover=True)
+        lines = []
+        for attempt in (1, 2):
+            restarts = rtframe.log().count("Try to restart.. ")
+            done = rtframe.log().count("open_master_comunication_channel ... DONE")
+            try:
+                quick_program(self.rpc, say=lines.append,
+                              checkpoint=lambda name: seen.__setitem__(name, whole_cell.drive_position())).run(
+                                  recover=True)
+                break
+            except Unexpected as error:
+                restarted = rtframe.log().count("Try to restart.. ") > restarts
+                if attempt == 2 or not restarted:
+                    self.fail("%s: %s\n%s\n%s" % (error, axis_report(self.rpc), "\n".join(lines),
+                                                   self.cell.tails(60)))
+                print("rtframe restarted the bus during the recovery: it recovers again", flush=True)
+                self.assertTrue(rtframe.wait_for("open_master_comunication_channel ... DONE", 60, done + 1),
+                                self.cell.tails())
         self.assertEqual(seen, {"homed": 0, "moved": units(100.0)})
         for name in ("axmand", "cellapp", "rtframe", "busmaster", "robotsim"):
             self.assertEqual(self.cell.processes[name].pid, pids[name])
