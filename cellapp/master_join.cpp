@@ -2,9 +2,9 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
-#include <time.h>
 #include <unistd.h>
 
+#include "deadline.h"
 #include "framework_shared_memory.h"
 #include "xelo_ethercat_user_interface.h"
 #include "xelo_log.h"
@@ -28,31 +28,31 @@ bool holds_configuration(State_Enum state)
     return state == INIT_STATE || state == PREOP_STATE || state == SAFEOP_STATE || state == OP_STATE;
 }
 
-// A framework run is there or starting: its info segment exists (one that
-// died leaves it until the next run replaces it).
-bool framework_is_there()
+bool segment_exists(const char* name)
 {
-    const int fd = shm_open(framework_names::INFO, O_RDONLY | O_CLOEXEC, 0);
+    const int fd = shm_open(name, O_RDONLY | O_CLOEXEC, 0);
     if (fd == -1)
         return false;
     close(fd);
     return true;
 }
 
-void pause_for(std::chrono::milliseconds time)
+// A framework run is there or starting: its info segment exists (one that
+// died leaves it until the next run replaces it).
+bool framework_is_there()
 {
-    const timespec pause{static_cast<time_t>(time.count() / 1000), static_cast<long>(time.count() % 1000) * 1000000L};
-    clock_nanosleep(CLOCK_MONOTONIC, 0, &pause, nullptr);
+    return segment_exists(framework_names::INFO);
 }
 
 // The master's info memory exists: a master runs (or one that died left it).
 bool master_is_there()
 {
-    const int fd = shm_open(ecm_shm::INFO_NAME, O_RDONLY | O_CLOEXEC, 0);
-    if (fd == -1)
-        return false;
-    close(fd);
-    return true;
+    return segment_exists(ecm_shm::INFO_NAME);
+}
+
+void pause_for(std::chrono::milliseconds time)
+{
+    sleep_for_ns(static_cast<uint64_t>(time.count()) * 1000000ULL);
 }
 
 // Waits up to the limit for the bus that its owner brings up; true once
@@ -77,12 +77,12 @@ bool wait_and_join(const std::string& owner, std::chrono::milliseconds limit)
 bool hook_master(std::chrono::milliseconds wait_limit)
 {
     constexpr int HOOK_PORT = 1081;
-    const auto give_up = std::chrono::steady_clock::now() + wait_limit;
+    const Deadline give_up = Deadline::after_ms(static_cast<double>(wait_limit.count()));
     bool reported = false;
     for (;;) {
         if (preliminary_hook(HOOK_PORT) != -1)
             return true;
-        if (!master_is_there() || std::chrono::steady_clock::now() >= give_up)
+        if (!master_is_there() || give_up.expired())
             return false;
         if (!reported)
             log_war("[ondara][main] :: the master does not answer: trying again for up to " +

@@ -447,6 +447,17 @@ class Whole_Cell:
         return text
 
 
+def started(cell):
+    """The cell, started; one that fails to start is stopped (what did start
+    ends) before the error goes on."""
+    try:
+        cell.start()
+    except BaseException:
+        cell.stop()
+        raise
+    return cell
+
+
 def show_frame(build):
     """A framework client beside the cell: the drive's inputs as rtframe
     publishes them, and the control word that axmand writes as the

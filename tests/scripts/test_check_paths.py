@@ -8,9 +8,9 @@ import unittest
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 SCRIPT = os.path.join(ROOT, "doc", "check_paths.py")
-SPEC = importlib.util.spec_from_file_location("check_paths", SCRIPT)
-check_paths = importlib.util.module_from_spec(SPEC)
-SPEC.loader.exec_module(check_paths)
+LOADER = importlib.util.spec_from_file_location("check_paths", SCRIPT)
+check_paths = importlib.util.module_from_spec(LOADER)
+LOADER.loader.exec_module(check_paths)
 
 # (page text, anchors it must have, anchors it must not have)
 TABLE = [

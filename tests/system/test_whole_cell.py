@@ -100,14 +100,8 @@ def axis_report(rpc, axis=0):
 
 
 def started_cell():
-    cell = whole_cell.Whole_Cell(BUILD, os.environ.get("CELLAPP_INSTALL_NAME", "ondara"),
-                                 say=lambda text: print(text, flush=True))
-    try:
-        cell.start()
-    except BaseException:
-        cell.stop()
-        raise
-    return cell
+    return whole_cell.started(whole_cell.Whole_Cell(BUILD, os.environ.get("CELLAPP_INSTALL_NAME", "ondara"),
+                                                    say=lambda text: print(text, flush=True)))
 
 
 class Cell_Case(unittest.TestCase):
@@ -524,12 +518,11 @@ class Wall_Clock_Steps(unittest.TestCase):
         os.makedirs(whole_cell.LOG_DIR, exist_ok=True)
         self.wall_clock = whole_cell.Wall_Clock_Shift(os.path.join(whole_cell.LOG_DIR, "wall_clock_shift"),
                                                       os.environ["CELL_WALL_CLOCK_PRELOAD"])
-        self.cell = whole_cell.Whole_Cell(BUILD, os.environ.get("CELLAPP_INSTALL_NAME", "ondara"),
-                                          say=lambda text: print(text, flush=True), wall_clock=self.wall_clock)
         try:
-            self.cell.start()
+            self.cell = whole_cell.started(
+                whole_cell.Whole_Cell(BUILD, os.environ.get("CELLAPP_INSTALL_NAME", "ondara"),
+                                      say=lambda text: print(text, flush=True), wall_clock=self.wall_clock))
         except BaseException:
-            self.cell.stop()
             self.wall_clock.close()
             raise
         self.rpc = whole_cell.proxy()
