@@ -72,6 +72,8 @@ timeval deadline_after(uint32_t timeout_us)
     return d;
 }
 
+// The mailbox polls end with a look that starts after the deadline: a thread
+// held past it (a busy host) still sees what the slave did meanwhile.
 bool passed(const timeval& deadline)
 {
     const timeval now = now_tv();
@@ -339,16 +341,17 @@ int ec_mbxsend_ecm(uint16_t configadr, uint16_t mbx_l, uint16_t mbx_wo, ec_mbxbu
         return 0;
     const timeval deadline = deadline_after(timeout_us);
     bool empty = false;
-    do {
+    for (bool last = false; !last;) {
+        last = passed(deadline);
         uint8_t status = 0;
         const int wkc = ec_FPRD(configadr, SM0_STATUS, 1, &status, EC_MBX_REGISTER_TIMEOUT_US, 0);
         if (wkc > 0 && (status & SM_STATUS_MAILBOX_FULL) == 0) {
             empty = true;
             break;
         }
-        if (timeout_us > 400 && (status & SM_STATUS_MAILBOX_FULL) != 0)
+        if (!last && timeout_us > 400 && (status & SM_STATUS_MAILBOX_FULL) != 0)
             poll_sleep();
-    } while (!passed(deadline));
+    }
     if (!empty)
         return 0;
     return ec_FPWR(configadr, mbx_wo, mbx_l, *mbx, EC_MBX_REGISTER_TIMEOUT_US, 0);
@@ -361,7 +364,8 @@ int ec_mbxreceive_ecm(uint16_t configadr, uint16_t mbx_l, uint16_t mbx_ro, ec_mb
     const timeval deadline = deadline_after(timeout_us);
     uint16_t status_activate = 0;
     auto wait_full = [&]() {
-        do {
+        for (bool last = false; !last;) {
+            last = passed(deadline);
             uint8_t reg[2] = {0, 0};
             const int wkc = ec_FPRD(configadr, SM1_STATUS, 2, reg, EC_MBX_REGISTER_TIMEOUT_US, 0);
             if (wkc > 0) {
@@ -369,9 +373,9 @@ int ec_mbxreceive_ecm(uint16_t configadr, uint16_t mbx_l, uint16_t mbx_ro, ec_mb
                 if (reg[0] & SM_STATUS_MAILBOX_FULL)
                     return true;
             }
-            if (timeout_us > 400 && (reg[0] & SM_STATUS_MAILBOX_FULL) == 0)
+            if (!last && timeout_us > 400 && (reg[0] & SM_STATUS_MAILBOX_FULL) == 0)
                 poll_sleep();
-        } while (!passed(deadline));
+        }
         return false;
     };
     if (!wait_full())
@@ -410,12 +414,13 @@ int ec_mbxreceive_ecm(uint16_t configadr, uint16_t mbx_l, uint16_t mbx_ro, ec_mb
         put16(reg, status_activate);
         ec_FPWR(configadr, SM1_STATUS, 2, reg, EC_MBX_REGISTER_TIMEOUT_US, 0);
         const uint8_t wanted = static_cast<uint8_t>((status_activate >> 8) & SM_PDI_REPEAT_ACK);
-        do {
+        for (bool last = false; !last;) {
+            last = passed(deadline);
             uint8_t pdi = 0;
             const int ack = ec_FPRD(configadr, SM1_PDI_CONTROL, 1, &pdi, EC_MBX_REGISTER_TIMEOUT_US, 0);
             if (ack > 0 && (pdi & SM_PDI_REPEAT_ACK) == wanted)
                 break;
-        } while (!passed(deadline));
+        }
         if (!wait_full())
             return 0;
         if (passed(deadline))

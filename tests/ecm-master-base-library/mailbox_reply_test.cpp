@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <signal.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -40,13 +43,18 @@ Message sdo_response(uint8_t command, uint16_t length, const Message& data = {})
     return m;
 }
 
-// The slave's side of the mailbox: the write mailbox is always empty, a
-// written message is answered by the script and its answer shows as a full
-// read mailbox until it is read.
-Raw_Peer::Responder mailbox_slave(Script script)
+// A slave's mailbox as the test has it behave: the write mailbox is always
+// empty and a written message goes to written; the read mailbox is full
+// while full says so, and read gives its message.
+struct Mailbox_Side {
+    std::function<void(const Message&)> written;
+    std::function<bool()> full;
+    std::function<Message()> read;
+};
+
+Raw_Peer::Responder mailbox_peer(Mailbox_Side side)
 {
-    auto pending = std::make_shared<Message>();
-    return [script = std::move(script), pending](std::vector<uint8_t>& frame) {
+    return [side = std::move(side)](std::vector<uint8_t>& frame) {
         const std::vector<Datagram_View> datagrams = datagrams_of(frame);
         if (datagrams.size() != 1)
             return Peer_Action{false, {}};
@@ -57,16 +65,67 @@ Raw_Peer::Responder mailbox_slave(Script script)
         if (command == 4 && ado == 0x0805) {
             data[0] = 0;
         } else if (command == 5 && ado == WRITE_MBX) {
-            *pending = script(Message(data, data + d.length));
+            side.written(Message(data, data + d.length));
         } else if (command == 4 && ado == 0x080D) {
-            data[0] = pending->empty() ? 0 : 0x08;
-        } else if (command == 4 && ado == READ_MBX) {
-            std::memcpy(data, pending->data(), std::min<std::size_t>(pending->size(), d.length));
-            pending->clear();
+            data[0] = side.full() ? 0x08 : 0;
+        } else if (command == 4 && ado == READ_MBX && side.full()) {
+            const Message message = side.read();
+            std::memcpy(data, message.data(), std::min<std::size_t>(message.size(), d.length));
         }
         set_working_counter(frame, d, 1);
         return Peer_Action{};
     };
+}
+
+// A written message is answered by the script at once, and its answer
+// shows as a full read mailbox until it is read.
+Raw_Peer::Responder mailbox_slave(Script script)
+{
+    auto pending = std::make_shared<Message>();
+    return mailbox_peer({[script = std::move(script), pending](const Message& request) { *pending = script(request); },
+                         [pending] { return !pending->empty(); },
+                         [pending] {
+                             Message message;
+                             message.swap(*pending);
+                             return message;
+                         }});
+}
+
+// A slave whose reply comes 20 ms after the request, and which holds the
+// master's thread (as a busy host holds a thread) from its first look at the
+// read mailbox for longer than the transfer's time-out.
+constexpr auto REPLY_AFTER = std::chrono::milliseconds(20);
+constexpr long HOLD_NS = 150000000;
+
+void hold_this_thread(int)
+{
+    const timespec hold{0, HOLD_NS};
+    nanosleep(&hold, nullptr);
+}
+
+Raw_Peer::Responder slave_that_holds_the_caller(pthread_t caller, Message reply)
+{
+    struct State {
+        bool written = false;
+        bool held = false;
+        std::chrono::steady_clock::time_point when;
+    };
+    auto state = std::make_shared<State>();
+    return mailbox_peer({[state](const Message&) {
+                             state->written = true;
+                             state->when = std::chrono::steady_clock::now();
+                         },
+                         [state, caller] {
+                             if (state->written && !state->held) {
+                                 state->held = true;
+                                 pthread_kill(caller, SIGUSR1);
+                             }
+                             return state->written && std::chrono::steady_clock::now() - state->when >= REPLY_AFTER;
+                         },
+                         [state, reply] {
+                             state->written = false;
+                             return reply;
+                         }});
 }
 
 class Mailbox_Reply : public ::testing::Test {
@@ -83,10 +142,11 @@ protected:
     // Register replies are awaited 1 ms: the slave's thread takes this
     // thread's real-time priority, that of simulated slaves, and this
     // thread then drops to the master socket thread's below it.
-    void start_slave(Script script)
+    void start_slave(Script script) { start_peer(mailbox_slave(std::move(script))); }
+    void start_peer(Raw_Peer::Responder responder)
     {
         ASSERT_TRUE(set_priority(SIMULATED_SLAVE_PRIORITY));
-        m_peer = std::make_unique<Raw_Peer>(m_veth.segment_end(), mailbox_slave(std::move(script)));
+        m_peer = std::make_unique<Raw_Peer>(m_veth.segment_end(), std::move(responder));
         ASSERT_TRUE(set_priority(55));
     }
     static bool set_priority(int priority)
@@ -128,4 +188,28 @@ TEST_F(Mailbox_Reply, ASegmentedUploadEndsAtASegmentWithoutDataThatIsNotTheLast)
     EXPECT_EQ(e.Etype, EC_ERR_TYPE_PACKET_ERROR);
     EXPECT_EQ(e.ErrorCode, EC_PACKET_ERROR_UNEXPECTED_FRAME);
     EXPECT_EQ(e.Index, 0x2000);
+}
+
+// A thread held past its time-out while the slave's reply came (a busy host
+// holds it) takes one more look before it gives the transfer up: the
+// download the slave confirmed is not reported as failed.
+TEST_F(Mailbox_Reply, AReplyThatCameWhileTheMasterWasHeldIsTaken)
+{
+    struct sigaction hold = {};
+    hold.sa_handler = hold_this_thread;
+    struct sigaction before = {};
+    ASSERT_EQ(sigaction(SIGUSR1, &hold, &before), 0);
+    start_peer(slave_that_holds_the_caller(pthread_self(), sdo_response(0x60, 10, {0x60, 0x60, 0})));
+    uint8_t mode = 6;
+    const auto start = std::chrono::steady_clock::now();
+    const int wkc =
+        ec_SDOwrite_ecm(SLAVE, MBX_L, WRITE_MBX, READ_MBX, &m_counter, 0x6060, 0, false, 1, &mode, TIMEOUT_US);
+    const auto took = std::chrono::steady_clock::now() - start;
+    m_peer.reset();
+    sigaction(SIGUSR1, &before, nullptr);
+    // Held for longer than the time-out: otherwise the case shows nothing.
+    ASSERT_GE(took, std::chrono::microseconds(TIMEOUT_US));
+    EXPECT_EQ(wkc, 1);
+    ec_errort e;
+    EXPECT_FALSE(ec_poperror(&e));
 }

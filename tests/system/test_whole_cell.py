@@ -104,8 +104,15 @@ def started_cell():
                                                     say=lambda text: print(text, flush=True)))
 
 
+def failures_of(result):
+    return len(result.failures) + len(result.errors)
+
+
 class Cell_Case(unittest.TestCase):
-    """Each test on a cell of its own."""
+    """Each test on a cell of its own. A test that fails prints the tails of
+    the cell's logs, whatever step it failed at."""
+
+    cell = None
 
     def setUp(self):
         self.cell = started_cell()
@@ -113,6 +120,14 @@ class Cell_Case(unittest.TestCase):
 
     def tearDown(self):
         self.cell.stop()
+
+    def run(self, result=None):
+        result = result if result is not None else self.defaultTestResult()
+        failed = failures_of(result)
+        super().run(result)
+        if failures_of(result) > failed and self.cell is not None:
+            print(self.cell.tails(60), flush=True)
+        return result
 
     def assert_running(self, *names):
         for name in names:
@@ -149,9 +164,9 @@ class Shared_Cell_Case(Cell_Case):
 
     def run(self, result=None):
         result = result if result is not None else self.defaultTestResult()
-        failed = len(result.failures) + len(result.errors)
+        failed = failures_of(result)
         super().run(result)
-        if len(result.failures) + len(result.errors) > failed:
+        if failures_of(result) > failed:
             type(self).retire_cell()
         return result
 
