@@ -62,6 +62,10 @@ Axes_Cell::Axes_Cell(const Options& options) : descriptor_path("/tmp/axes_descri
     write_file(descriptor_path, options.descriptor);
     m_rtframe = std::make_unique<Rtframe_Child>(offline_server_arguments(descriptor_path));
     m_rtframe->wait_ready_ex();
+    // Ready comes before the first tick (an offline framework pauses before
+    // its timer starts): until it ticks, no output of the manager is seen.
+    if (!m_rtframe->wait_for_log("Master Offline: set thread periodic", START))
+        throw std::runtime_error("rtframe did not start ticking\n" + m_rtframe->log());
     if (!options.drives.empty()) {
         std::vector<std::string> arguments{"-c", descriptor_path, "--control", CONTROL};
         for (const std::string& d : options.drives) {

@@ -517,7 +517,7 @@ class Axis_Commands(Cell_Case):
                     2), axmand.log()[mark:])
 
 
-class Wall_Clock_Steps(unittest.TestCase):
+class Wall_Clock_Steps(Cell_Case):
     """The wall clock of every program of the cell 30 s behind the kernel's
     for 10 s, then 30 s ahead for 10 s, while the axis moves at 2 units/s
     (tests/support/wall_clock_shift preloaded into each program): no wait of
