@@ -607,6 +607,9 @@ public:
                      unsigned char code);
     int pop_sdo_ex(uint16_t* conf_addr, int* index, int* subindex, int* size, std::vector<uint8_t>* data,
                    unsigned char* code);
+    // In OP with no master error pending; the record of a refused push is
+    // not one (else one refused request would refuse every later one).
+    bool sdo_queue_open() const;
     // Starts the one SDO manager thread; later calls find it running.
     void start_extra_sdo_manager_ex();
     // The thread's loop: serves requests until stop_sdo_manager.

@@ -213,10 +213,16 @@ template unsigned int ECM_Master::read_reg_with_mbx_ex<unsigned int>(uint16_t, i
 
 // ---- the queue -----------------------------------------------------------------------
 
+bool ECM_Master::sdo_queue_open() const
+{
+    return m_actual_ethercat_state == OP_STATE &&
+           (m_last_error_type == NOT_ERROR_PRESENT || m_last_error_type == PUSH_SDO_FAILED);
+}
+
 void ECM_Master::push_sdo_ex(uint16_t conf_addr, int index, int subindex, int size, std::vector<uint8_t> data,
                              unsigned char code)
 {
-    if (m_actual_ethercat_state != OP_STATE || m_last_error_type != NOT_ERROR_PRESENT) {
+    if (!sdo_queue_open()) {
         set_last_master_error(PUSH_SDO_FAILED, ACTUAL_STATE_NO_CORRECT, 0);
         throw std::runtime_error("Attention: Push Sdo not permitted in this state !");
     }
@@ -252,7 +258,7 @@ void ECM_Master::push_sdo_ex(uint16_t conf_addr, int index, int subindex, int si
 int ECM_Master::pop_sdo_ex(uint16_t* conf_addr, int* index, int* subindex, int* size, std::vector<uint8_t>* data,
                            unsigned char* code)
 {
-    if (m_actual_ethercat_state != OP_STATE || m_last_error_type != NOT_ERROR_PRESENT)
+    if (!sdo_queue_open())
         throw std::runtime_error("Attention: Pop Sdo not permitted in this state");
     Robust_Mutex sdo_list_mutex = ecm_mutex(&m_sdo_list_mutex, SDO_LIST_MUTEX);
     std::lock_guard<Robust_Mutex> lists(sdo_list_mutex);

@@ -515,9 +515,21 @@ TEST_F(Cyclic, SdoTransfersInOpPassTheGateAndTheQueueBesideTheCycle)
     EXPECT_EQ(popped.back().rfind("1 ", 0), 0u) << popped.back();  // the last one waiting
     EXPECT_EQ(ask("pop_sdo_from_queue"), "0");
     EXPECT_EQ(sim("get 1 0x6066 0").substr(sim("get 1 0x6066 0").rfind(' ') + 1), "263");
-    // A push that does not fit its code is refused and records the error.
+    // A push that does not fit its code is refused and records the error;
+    // the next request is served all the same.
     EXPECT_EQ(ask("push_sdo_into_queue 1002 24678 0 35 2 0 0"), "reply_error");
+    EXPECT_EQ(ask("get_last_system_error"), "4 40 7 0");
     EXPECT_EQ(ask("get_master_ethercat_state"), "8");
+    EXPECT_EQ(ask("push_sdo_into_queue 1002 24678 0 43 2 8 1"), "reply_ok") << log();
+    std::string served = "0";
+    const auto served_by = std::chrono::steady_clock::now() + 20s;
+    while (served == "0" && std::chrono::steady_clock::now() < served_by) {
+        served = ask("pop_sdo_from_queue");
+        if (served == "0")
+            std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(served, "1 1002 24678 0 96 2 8 1") << log();
+    EXPECT_EQ(sim("get 1 0x6066 0").substr(sim("get 1 0x6066 0").rfind(' ') + 1), "264");
     client.take_ticks(2);
     ASSERT_EQ(ask("stop_ethercat_master", 30s), "stopped") << log();
 }

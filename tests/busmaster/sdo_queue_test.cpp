@@ -40,6 +40,7 @@ class Queue_Master : public Private_Memory_Master {
 public:
     using Private_Memory_Master::Private_Memory_Master;
     void mark_operational() { m_actual_ethercat_state = OP_STATE; }
+    void record_error(Ec_Master_Error_Type type, EC_Master_Error_Code code) { set_last_master_error(type, code, 0); }
     std::size_t results_waiting()
     {
         Robust_Mutex sdo_list_mutex = ecm_mutex(&m_sdo_list_mutex, "m_sdo_list_mutex");
@@ -169,7 +170,7 @@ TEST_F(Sdo_Queue, AnEmergencyPollTellsWhetherAMessageWasWaiting)
     EXPECT_EQ(second.size, 0);
 }
 
-TEST_F(Sdo_Queue, CodesAndSizesThatDoNotMatchAreRefusedAndTheRefusalStays)
+TEST_F(Sdo_Queue, CodesAndSizesThatDoNotMatchAreRefusedAndTheNextRequestIsServed)
 {
     EXPECT_EQ(thrown_text([&] { m_master.push_sdo_ex(DIO, 0x6000, 1, 1, {0}, 0x4F); }),
               "Attention: Push sdo -> not mailbox at slave: 1001");
@@ -186,12 +187,22 @@ TEST_F(Sdo_Queue, CodesAndSizesThatDoNotMatchAreRefusedAndTheRefusalStays)
     m_master.get_last_error(&type, &code, &slave);
     EXPECT_EQ(type, PUSH_SDO_FAILED);
     EXPECT_EQ(code, DIM_NOT_CORRECT);
-    // The recorded error keeps the queue closed.
+    // The record of a refused push keeps no later request out.
+    m_master.push_sdo_ex(DRIVE, 0x6066, 0, 2, {7, 1}, 0x2B);
+    ASSERT_TRUE(m_master.wait_results(1));
+    const Result served = m_master.pop();
+    EXPECT_EQ(served.waiting, 1);
+    EXPECT_EQ(served.code, 0x60);
+    m_master.get_last_error(&type, &code, &slave);
+    EXPECT_EQ(type, PUSH_SDO_FAILED);
+
+    // A master error pending closes the queue.
+    m_master.record_error(ECAT_XML_FILE, SLAVE_NUM_NOT_AGREE);
+    EXPECT_EQ(thrown_text([&] { m_master.pop(); }), "Attention: Pop Sdo not permitted in this state");
     EXPECT_EQ(thrown_text([&] {
                   m_master.push_sdo_ex(DRIVE, 0x6066, 0, 2, {0, 0}, 0x2B);
               }),
               "Attention: Push Sdo not permitted in this state !");
-    EXPECT_EQ(thrown_text([&] { m_master.pop(); }), "Attention: Pop Sdo not permitted in this state");
 }
 
 TEST_F(Sdo_Queue, WithoutTheCodeCheckACodeOfNeitherKindComesBackUntransferred)
