@@ -108,6 +108,8 @@ private:
     // ---- application wake-up and watchdog ----------------------------------
     void check_and_post_sems_ex();
     void expire_application_ex(int slot);
+    // The slot entry back to unassigned, its watchdog off.
+    void free_slot(int slot);
     void release_outputs_of(int slot);
     void release_async_outputs_of(int slot);
     void release_sem_data_of_ex(int slot);

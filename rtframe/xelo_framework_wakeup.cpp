@@ -73,23 +73,33 @@ void XELO_Framework_ex::expire_application_ex(int slot)
         std::lock_guard<Robust_Mutex> info_guard(info_guard_mutex);
         std::memcpy(name, m_shm_xeno_info.ptr->app_names[slot], FRAMEWORK_APP_NAME_SIZE);
     }
-    {
-        Robust_Mutex cyclic_guard_mutex(m_shm_xeno_cyclic_data.mutex_ptr, "m_shm_xeno_cyclic_data.mutex_ptr", RT_THREAD,
-                                        &m_rt_log);
-        std::lock_guard<Robust_Mutex> cyclic_guard(cyclic_guard_mutex);
-        Shared_Sem_Struct& entry = m_shm_xeno_cyclic_data.sems_ptr[slot];
-        m_rt_log.post(Log_Level::WAR, "Application %d (%s) watchdog (%d cycles) realtime expired!", slot, name,
-                      entry.watchdog_max_value);
-        entry.actual_value = 1;
-        entry.start_value = 1;
-        entry.overflow = -1;
-        entry.watchdog_max_value = 1000;
-        entry.watchdog_is_active = 0;
-        entry.is_assigned = 0;
+    m_rt_log.post(Log_Level::WAR, "Application %d (%s) watchdog (%d cycles) realtime expired!", slot, name,
+                  m_shm_xeno_cyclic_data.sems_ptr[slot].watchdog_max_value);
+    // The slot is free only once nothing of the application is left: a
+    // peer that sees it free finds no output, channel or wait mark of it.
+    try {
+        release_outputs_of(slot);
+        release_async_outputs_of(slot);
+        release_sem_data_of_ex(slot);
+    } catch (...) {
+        free_slot(slot);
+        throw;
     }
-    release_outputs_of(slot);
-    release_async_outputs_of(slot);
-    release_sem_data_of_ex(slot);
+    free_slot(slot);
+}
+
+void XELO_Framework_ex::free_slot(int slot)
+{
+    Robust_Mutex cyclic_guard_mutex(m_shm_xeno_cyclic_data.mutex_ptr, "m_shm_xeno_cyclic_data.mutex_ptr", RT_THREAD,
+                                    &m_rt_log);
+    std::lock_guard<Robust_Mutex> cyclic_guard(cyclic_guard_mutex);
+    Shared_Sem_Struct& entry = m_shm_xeno_cyclic_data.sems_ptr[slot];
+    entry.actual_value = 1;
+    entry.start_value = 1;
+    entry.overflow = -1;
+    entry.watchdog_max_value = 1000;
+    entry.watchdog_is_active = 0;
+    entry.is_assigned = 0;
 }
 
 // The application's outputs go back to their defaults: ownership under the
