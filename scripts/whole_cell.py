@@ -39,6 +39,7 @@ LOG_DIR = "/tmp/cell"
 ESCAPES = re.compile(r"\x1b\[[0-9;]*m")
 # The level word of a warning or an error line in the programs' logs.
 WARNING_OR_ERROR = re.compile(r"\b(WAR|ERR)\b")
+NUMBERS = re.compile(r"[0-9]+")
 
 # Readiness time-outs of the stages, in seconds. cellapp's scan sleeps 2 s
 # before and after the descriptor is chosen; rtframe waits 1 + 5 + 5 s in its
@@ -438,13 +439,31 @@ class Whole_Cell:
         that came before them (a cause is often far from the end)."""
         text = ""
         for name, process in self.processes.items():
-            log = process.log().splitlines()
+            log = squeezed(process.log().splitlines())
             earlier = [line for line in log[:-lines] if WARNING_OR_ERROR.search(line)][-lines:]
             text += "---- %s (%s) ----\n" % (name, process.log_path)
             if earlier:
                 text += "%s\n---- %s, its last %d lines ----\n" % ("\n".join(earlier), name, lines)
             text += "\n".join(log[-lines:]) + "\n"
         return text
+
+
+def squeezed(lines):
+    """The lines with each run of more than three that differ only in their
+    numbers (a count that goes up once a cycle, say) cut to its first and
+    last line and a count of those between."""
+    result, start = [], 0
+    while start < len(lines):
+        key = NUMBERS.sub("#", lines[start])
+        end = start + 1
+        while end < len(lines) and NUMBERS.sub("#", lines[end]) == key:
+            end += 1
+        if end - start > 3:
+            result += [lines[start], "    ... %d more lines like these ..." % (end - start - 2), lines[end - 1]]
+        else:
+            result += lines[start:end]
+        start = end
+    return result
 
 
 def started(cell):

@@ -105,7 +105,22 @@ def started_cell():
 
 
 def failures_of(result):
-    return len(result.failures) + len(result.errors)
+    return len(result.failures), len(result.errors)
+
+
+def reasons(failures, lines=5):
+    """The first lines of each failure's exception (the assertion and its
+    message), printed ahead of the logs so that a cut output still shows
+    them."""
+    text = ""
+    for test, trace in failures:
+        trace = trace.splitlines()
+        frames = [n for n, line in enumerate(trace) if line.startswith("  File ")]
+        start = frames[-1] + 1 if frames else 0
+        while start < len(trace) and trace[start].startswith("    "):
+            start += 1  # the frame's source line and its markers
+        text += "---- %s failed:\n%s\n" % (test.id(), "\n".join(trace[start:start + lines]))
+    return text
 
 
 class Cell_Case(unittest.TestCase):
@@ -123,9 +138,11 @@ class Cell_Case(unittest.TestCase):
 
     def run(self, result=None):
         result = result if result is not None else self.defaultTestResult()
-        failed = failures_of(result)
+        failures, errors = failures_of(result)
         super().run(result)
-        if failures_of(result) > failed and self.cell is not None:
+        new = result.failures[failures:] + result.errors[errors:]
+        if new and self.cell is not None:
+            print(reasons(new), flush=True)
             print(self.cell.tails(60), flush=True)
         return result
 
@@ -166,7 +183,7 @@ class Shared_Cell_Case(Cell_Case):
         result = result if result is not None else self.defaultTestResult()
         failed = failures_of(result)
         super().run(result)
-        if failures_of(result) > failed:
+        if failures_of(result) != failed:
             type(self).retire_cell()
         return result
 
