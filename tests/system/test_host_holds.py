@@ -1,0 +1,97 @@
+"""The measure of the host's holds of a processor, and the verdict of a
+whole-cell case that failed while the host held one longer than the cell
+rides through."""
+import os
+import signal
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import host_holds  # noqa: E402
+import test_whole_cell  # noqa: E402
+
+
+class Measure(unittest.TestCase):
+    def test_a_watcher_that_does_not_run_measures_the_time_it_did_not(self):
+        holds = host_holds.Host_Holds()
+        try:
+            cpu, _, _, process = holds.watchers[-1]
+            os.kill(process.pid, signal.SIGSTOP)
+            time.sleep(0.25)
+            os.kill(process.pid, signal.SIGCONT)
+            time.sleep(0.1)
+            longest, held, at = holds.longest()
+        finally:
+            holds.close()
+        self.assertGreaterEqual(longest, 0.25)
+        self.assertEqual(held, cpu)
+
+
+class Fixed_Holds:
+    """Host_Holds with a longest hold set by the case."""
+    longest_hold = 0.0
+
+    def longest(self):
+        return Fixed_Holds.longest_hold, 1, 2.0
+
+    def close(self):
+        pass
+
+
+def cell_less(name):
+    """A Cell_Case without a cell, named for one of its cases (defined here so
+    that the runner does not take its cases for this file's)."""
+
+    class Cell_Less(test_whole_cell.Cell_Case):
+        def setUp(self):
+            pass
+
+        def tearDown(self):
+            pass
+
+        def test_passes(self):
+            pass
+
+        def test_fails(self):
+            self.fail("the drive did not move")
+
+        def test_errs(self):
+            raise RuntimeError("the cell did not start")
+
+    return Cell_Less(name)
+
+
+class Verdict(unittest.TestCase):
+    def setUp(self):
+        self.real = host_holds.Host_Holds
+        host_holds.Host_Holds = Fixed_Holds
+
+    def tearDown(self):
+        host_holds.Host_Holds = self.real
+
+    def test_a_failure_counts_unless_the_host_held_a_processor_longer_than_the_cell_rides_through(self):
+        tolerance = test_whole_cell.HOST_HOLD_TOLERANCE
+        cases = [
+            # test, longest hold, failures, errors, skipped
+            ("test_passes", 0.0, 0, 0, 0),
+            ("test_passes", tolerance * 3, 0, 0, 0),
+            ("test_fails", tolerance / 2, 1, 0, 0),
+            ("test_fails", tolerance * 3, 0, 0, 1),
+            ("test_errs", tolerance / 2, 0, 1, 0),
+            ("test_errs", tolerance * 3, 0, 0, 1),
+        ]
+        for name, hold, failures, errors, skipped in cases:
+            with self.subTest(name=name, hold=hold):
+                Fixed_Holds.longest_hold = hold
+                result = unittest.TestResult()
+                cell_less(name).run(result)
+                self.assertEqual((len(result.failures), len(result.errors), len(result.skipped)),
+                                 (failures, errors, skipped))
+                for _, why in result.skipped:
+                    self.assertIn("inconclusive: the host held processor 1 for %.0f ms" % (hold * 1000), why)
+
+
+if __name__ == "__main__":
+    unittest.main()
