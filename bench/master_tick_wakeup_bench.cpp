@@ -46,6 +46,11 @@ constexpr int WARM_UP = 200;
 constexpr int MASTER_PRIORITY = 96;  // busmaster's cyclic thread
 constexpr int RELAY_PRIORITY = 95;   // rtframe's real-time thread
 constexpr int CLIENT_PRIORITY = 80;
+// The master's tick, the relay (rtframe) and the client each on a processor
+// of their own, alike in both chains.
+constexpr int MASTER_CPU = 0;
+constexpr int RELAY_CPU = 1;
+constexpr int CLIENT_CPU = 2;
 
 // Sleeps to the next absolute deadline of the period.
 void sleep_until(int64_t deadline_ns)
@@ -74,6 +79,7 @@ struct Chain {
 
 [[noreturn]] void run_chain_ticker(Chain* chain)
 {
+    bench::pin_to_allowed_cpu(MASTER_CPU);
     set_fifo_priority(MASTER_PRIORITY);
     int64_t deadline = now_ns() + 10 * PERIOD_NS;
     while (!__atomic_load_n(&chain->stop, __ATOMIC_ACQUIRE)) {
@@ -87,12 +93,13 @@ struct Chain {
 
 [[noreturn]] void run_chain_relay(Chain* chain)
 {
+    bench::pin_to_allowed_cpu(RELAY_CPU);
     set_fifo_priority(RELAY_PRIORITY);
     while (!__atomic_load_n(&chain->stop, __ATOMIC_ACQUIRE)) {
         timespec deadline{};
-        clock_gettime(CLOCK_REALTIME, &deadline);
+        clock_gettime(CLOCK_MONOTONIC, &deadline);
         deadline.tv_sec += 1;
-        if (sem_timedwait(&chain->tick, &deadline) == 0)
+        if (sem_clockwait(&chain->tick, CLOCK_MONOTONIC, &deadline) == 0)
             post_if_zero(&chain->client);
     }
     _exit(0);
@@ -138,6 +145,7 @@ public:
     explicit Master_Ticker(Fake_Master_Memories& memories) : m_memories(memories)
     {
         m_thread = std::thread([this] {
+            bench::pin_to_allowed_cpu(MASTER_CPU);
             set_fifo_priority(MASTER_PRIORITY);
             int64_t deadline = now_ns() + PERIOD_NS;
             while (!m_end) {
@@ -216,10 +224,18 @@ int run()
         std::printf("fs.mqueue.msg_max is below 1000\n");
         return EXIT_FAILURE;
     }
+    const bench::Idle_Latency_Hold idle_hold;
+    if (!bench::pin_to_allowed_cpu(CLIENT_CPU)) {
+        std::printf("cannot pin to a processor\n");
+        return EXIT_FAILURE;
+    }
     if (const int error = set_fifo_priority(CLIENT_PRIORITY); error != 0)
         std::printf("warning: no SCHED_FIFO for the client (%s): figures include time-sharing noise\n",
                     std::strerror(error));
-    std::printf("%d wake-ups per chain, period %lld us\n", SAMPLES, static_cast<long long>(PERIOD_NS / 1000));
+    std::printf("%d wake-ups per chain, period %lld us, master on CPU %d, relay on CPU %d, client on CPU %d\n", SAMPLES,
+                static_cast<long long>(PERIOD_NS / 1000), bench::allowed_cpu(MASTER_CPU), bench::allowed_cpu(RELAY_CPU),
+                bench::allowed_cpu(CLIENT_CPU));
+    idle_hold.print();
 
     const std::vector<int64_t> bare = measure_bare_chain();
 
@@ -234,7 +250,10 @@ int run()
         memories.set_outputs(0, 0, 0, 2, 16);
         Scripted_Master master(steps_to_op());
         Master_Ticker ticker(memories);
+        // rtframe, started from this thread, runs where this thread is then.
+        bench::pin_to_allowed_cpu(RELAY_CPU);
         Rtframe_Child rtframe({"-s", "-c", BENCH_DESCRIPTOR}, "/tmp/master_tick_wakeup_bench.log");
+        bench::pin_to_allowed_cpu(CLIENT_CPU);
         if (!rtframe.wait_until_ready(std::chrono::seconds(30))) {
             std::printf("rtframe did not start\nrtframe log:\n%s\n", rtframe.log().c_str());
             return EXIT_FAILURE;

@@ -43,6 +43,10 @@ constexpr int SAMPLES = 10000;
 constexpr int WARM_UP = 200;
 constexpr int TICKER_PRIORITY = 95;  // as rtframe's real-time thread
 constexpr int CLIENT_PRIORITY = 80;
+// The ticking side (the bare ticker, rtframe) and the client each on a
+// processor of their own, alike in both chains.
+constexpr int TICKER_CPU = 0;
+constexpr int CLIENT_CPU = 1;
 
 // ---- bare chain ------------------------------------------------------------
 
@@ -55,6 +59,7 @@ struct Chain {
 
 [[noreturn]] void run_ticker(Chain* chain)
 {
+    bench::pin_to_allowed_cpu(TICKER_CPU);
     set_fifo_priority(TICKER_PRIORITY);
     const int fd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
     itimerspec timer_value{};
@@ -197,15 +202,25 @@ int run()
         std::printf("fs.mqueue.msg_max is below 1000: run 'sysctl -w fs.mqueue.msg_max=1000' as root\n");
         return EXIT_FAILURE;
     }
+    const bench::Idle_Latency_Hold idle_hold;
+    if (!bench::pin_to_allowed_cpu(CLIENT_CPU)) {
+        std::printf("cannot pin to a processor\n");
+        return EXIT_FAILURE;
+    }
     if (const int error = set_fifo_priority(CLIENT_PRIORITY); error != 0)
         std::printf("warning: no SCHED_FIFO for the client (%s): figures include time-sharing noise\n",
                     std::strerror(error));
-    std::printf("%d wake-ups per chain, period %" PRId64 " us\n", SAMPLES, PERIOD_NS / 1000);
+    std::printf("%d wake-ups per chain, period %" PRId64 " us, ticker on CPU %d, client on CPU %d\n", SAMPLES,
+                PERIOD_NS / 1000, bench::allowed_cpu(TICKER_CPU), bench::allowed_cpu(CLIENT_CPU));
+    idle_hold.print();
 
     const std::vector<int64_t> bare = measure_bare_chain();
 
+    // rtframe, started from this thread, runs where this thread is then.
+    bench::pin_to_allowed_cpu(TICKER_CPU);
     const std::unique_ptr<Rtframe_Child> rtframe =
         bench::start_rtframe(BENCH_DESCRIPTOR, "/tmp/rtframe_wakeup_bench.log");
+    bench::pin_to_allowed_cpu(CLIENT_CPU);
     if (!rtframe)
         return EXIT_FAILURE;
     const std::vector<int64_t> framework = measure_framework(rtframe->pid());
