@@ -25,7 +25,8 @@ class Measure(unittest.TestCase):
             longest, held, at = holds.longest()
         finally:
             holds.close()
-        self.assertGreaterEqual(longest, 0.25)
+        # A stop that began during a sleep overlaps it by up to one sleep.
+        self.assertGreaterEqual(longest, 0.25 - host_holds.SLEEP)
         self.assertEqual(held, cpu)
 
 
