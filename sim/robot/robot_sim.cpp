@@ -147,7 +147,7 @@ struct Robot_Controller_Sim::Session {
 
     const int id;
     const int fd;
-    std::mutex write_mutex;  // one package at a time on the socket; never held with m_mutex
+    std::mutex write_mutex;  // one package at a time on the socket; taken before m_mutex, never after it
     // Under the simulator's m_mutex:
     std::condition_variable wake;
     bool ended = false;
@@ -568,15 +568,24 @@ void Robot_Controller_Sim::streamer(Session& session)
         deadline += period;
         if (m_hold)
             continue;
-        std::size_t stamp_at = 0;
-        std::string bytes = next_package(session, stamp_at);
-        // Counted under the lock that "hold" takes: a count answered after a
-        // hold includes every package still on its way.
-        ++m_sent;
         lock.unlock();
         bool ok = true;
+        std::string bytes;
         {
+            // The write lock first, then the state again: a reply that the
+            // reader wrote meanwhile (a pause, a new recipe) went out first,
+            // and a package is never sent after it.
             std::lock_guard<std::mutex> write_lock(session.write_mutex);
+            std::size_t stamp_at = 0;
+            lock.lock();
+            if (session.started && session.output_valid && !session.ended && !m_hold &&
+                session.generation == generation) {
+                bytes = next_package(session, stamp_at);
+                // Counted under the lock that "hold" takes: a count answered
+                // after a hold includes every package still on its way.
+                ++m_sent;
+            }
+            lock.unlock();
             if (stamp_at != 0) {
                 timespec ts{};
                 clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -593,11 +602,11 @@ void Robot_Controller_Sim::streamer(Session& session)
                     ok = false;
             }
         }
-        if (ok) {
-            log_out(session.id, bytes);
-        } else {
+        if (!ok) {
             --m_sent;
             end_session(session);
+        } else if (!bytes.empty()) {
+            log_out(session.id, bytes);
         }
         lock.lock();
     }

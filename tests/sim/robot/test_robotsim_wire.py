@@ -210,6 +210,19 @@ class Requests(Simulator):
         with self.assertRaises(socket.timeout):
             c.read()
 
+    def test_no_data_package_follows_a_pause_reply(self):
+        # A pause that comes while a package is due: the package goes before
+        # the reply or not at all, never after it. Many rounds at the highest
+        # rate make that moment likely.
+        c = self.client()
+        c.outputs(THREE, frequency=500.0)
+        for round_ in range(400):
+            self.assertEqual(c.request(S)[0].hex(" "), "00 04 53 01")
+            c.next_data()
+            self.assertEqual(c.request(P)[0].hex(" "), "00 04 50 01")
+            _, after_pause = c.request(v)
+            self.assertEqual([p.hex(" ") for p in after_pause], [], "round %d" % round_)
+
     def test_unknown_package_type_gets_a_text_message(self):
         c = self.client()
         c.send(88, b"\x01")
