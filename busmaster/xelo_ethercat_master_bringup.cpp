@@ -82,7 +82,8 @@ bool ECM_Master::init_cmd_past_request_bound(const ECatCmdType& cmd) const
     if (t_request_deadline_ms == 0 || milliseconds(monotonic_now()) < t_request_deadline_ms)
         return false;
     ecm_log_err("ECM_Master::manage_and_send_initCmd_ex: the init command " + init_cmd_text(cmd) +
-                " is not done within the " + std::to_string(m_request_bound_ms) + " ms a request may take");
+                " is not done within the " + std::to_string(m_request_bound_ms) +
+                " ms a request leaves its init commands");
     return true;
 }
 
@@ -669,10 +670,14 @@ void ECM_Master::settle_after_failed_step(State_Enum from, State_Enum requested)
         take_every_slave_to_init();
         return;
     }
-    // A step up that failed may have left some slaves ahead: they go back.
-    const bool stepped_up = from != NO_STATE && is_state(requested) && requested > from;
+    // A step that failed may have left some slaves ahead of or behind the
+    // state the master reports: they go back into it. A step down that no
+    // slave answered leaves the report as it is.
+    const bool stepped = from != NO_STATE && is_state(requested) && is_state(reported);
     uint8_t status = 0;
-    if (!stepped_up || every_slave_reports(reported, AL_STATE_MASK, static_cast<int>(m_slave.size()), &status))
+    if (!stepped || every_slave_reports(reported, AL_STATE_MASK, static_cast<int>(m_slave.size()), &status))
+        return;
+    if (requested < from && status == 0)
         return;
     ecm_log_war("ECM_Master::go_to_next_state: not every slave is in state " +
                 std::to_string(static_cast<int>(reported)) + " (AL status " + std::to_string(status) +

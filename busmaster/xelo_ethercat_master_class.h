@@ -347,8 +347,10 @@ protected:
     // ERR line then names the command): its init commands are not repeated.
     bool init_cmd_past_request_bound(const ECatCmdType& cmd) const;
     // A start, restart or state change ends its init commands within
-    // m_request_bound_ms, the bound a client gives it: the outermost one of
-    // a thread sets the deadline for everything it calls.
+    // m_request_bound_ms: the bound a client gives it less what the settling
+    // of the slaves after a failed step (two state waits) and the reply may
+    // take. The outermost one of a thread sets the deadline for everything
+    // it calls.
     class Request_Deadline {
     public:
         explicit Request_Deadline(int64_t bound_ms);
@@ -359,7 +361,8 @@ protected:
     private:
         bool m_outermost;
     };
-    int64_t m_request_bound_ms = ecm_protocol::LONG_REQUEST_TIMEOUT_MS;
+    static constexpr int64_t SETTLE_AND_REPLY_MS = 15000;
+    int64_t m_request_bound_ms = ecm_protocol::LONG_REQUEST_TIMEOUT_MS - SETTLE_AND_REPLY_MS;
     // Clears the record of lost replies that the done command recovered from.
     void forget_recovered_lost_frames();
     // Sends one register init command's datagram; its working counter or -1.

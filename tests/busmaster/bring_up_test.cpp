@@ -647,10 +647,11 @@ TEST_F(BringUpToOp, AfterALinkWalkTheSlavesAnswerAtTheirEniAddresses)
         << al_status(1);
 }
 
-// A step up that one slave refuses fails, and the slaves that had gone on
-// are taken back: each failure leaves every slave in the state the master
-// reports (the refusing drive keeps its error indication, but INIT clears it).
-TEST_F(BringUpToOp, AFailedStepUpLeavesEverySlaveInTheStateTheMasterReports)
+// A step up or down that one slave refuses fails, and the slaves that had
+// gone on are taken back: each failure leaves every slave in the state the
+// master reports (the refusing drive keeps its error indication, but INIT
+// clears it).
+TEST_F(BringUpToOp, AFailedStepLeavesEverySlaveInTheStateTheMasterReports)
 {
     // The slaves' validations of PREOP, SAFEOP and OP: Retries 3, Timeout 200 ms.
     write_demo_eni({{"<Timeout>3000</Timeout>", "<Timeout>200</Timeout>"}});
@@ -688,6 +689,31 @@ TEST_F(BringUpToOp, AFailedStepUpLeavesEverySlaveInTheStateTheMasterReports)
     EXPECT_EQ(ask("go_into_next_state 8", 30s), "reply_ok") << log();
     EXPECT_EQ(al_status(0), "OK 08 00");
     EXPECT_EQ(al_status(1), "OK 08 00");
+    // A step down that the drive refuses: the cycle runs on, and the dio,
+    // which went down, is taken back up into OP.
+    ASSERT_EQ(sim("refuse 1 4 0x0011"), "OK");
+    EXPECT_EQ(ask("go_into_next_state 4", 30s), "reply_error") << log();
+    EXPECT_EQ(ask("get_master_ethercat_state"), "8");
+    EXPECT_EQ(al_status(0), "OK 08 00");
+    EXPECT_EQ(al_status(1), "OK 18 00");
+}
+
+// A validation that waits for ever (a Timeout of 2^31 - 1 ms) fails the start
+// with its usual reply before the bound the client API gives a start: the
+// master ends the init commands early enough to settle the slaves and answer.
+TEST_F(BringUpToOp, AValidationThatWaitsForEverFailsTheStartWithinTheClientsBound)
+{
+    const std::string tail = "</Data>\n            <DataMask>1f00</DataMask>\n            <Timeout>";
+    write_demo_eni({{"<Data>0200" + tail + "3000</Timeout>", "<Data>0800" + tail + "2147483647</Timeout>"}});
+    // The client API's deadline runs from its send.
+    const std::chrono::milliseconds client_bound(ecm_protocol::LONG_REQUEST_TIMEOUT_MS);
+    const auto sent = std::chrono::steady_clock::now();
+    EXPECT_EQ(ask("start_ethercat_master " + ENI, 90s), "start_only_valid_xml_data") << log();
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, client_bound) << "the client has given up by then";
+    EXPECT_TRUE(m_master->wait_for_log("Validate Timeout 2147483647 ms) is not done within", 5s)) << log();
+    EXPECT_EQ(ask("get_master_ethercat_state"), "1");
+    EXPECT_EQ(al_status(0), "OK 01 00");
+    EXPECT_EQ(al_status(1), "OK 01 00");
 }
 
 // A start whose file the master cannot take in leaves a bus in OP running

@@ -156,8 +156,8 @@ TEST_F(Init_Cmd_Bounds, LargestValidateTimeoutKeepsRepeatingUntilTheDataValidate
 // validated when the bound a client gives such a request has passed,
 // however long the ENI's Timeout: the request fails as a failed validation
 // does, with an ERR line naming the command and its time-out, and the
-// slaves stand in the state the master reports. The bound, 60 s for the
-// client, is lowered to 1 s here.
+// slaves stand in the state the master reports. The bound, 45 s of the
+// client's 60 s, is lowered to 1 s here.
 TEST_F(Init_Cmd_Bounds, AValidationLongerThanTheRequestBoundFailsTheRequest)
 {
     m_master.lower_request_bound(1000);
@@ -190,7 +190,7 @@ TEST_F(Init_Cmd_Bounds, AValidationLongerThanTheRequestBoundFailsTheRequest)
         EXPECT_EQ(outcome, "threw");
         EXPECT_NE(text.find(std::string("the init command ") + c.command), std::string::npos) << text;
         EXPECT_NE(text.find(", Retries 3, Validate Timeout 2147483647 ms) is not done within the 1000 ms a request "
-                            "may take"),
+                            "leaves its init commands"),
                   std::string::npos)
             << text;
         // The send at the bound fails its validation, or, on a busy machine, finds its reply lost.
