@@ -123,7 +123,8 @@ TEST_P(Master_Hook, ASilentMasterIsWaitedForWithinTheLimit)
         memories = std::make_unique<Fake_Master_Memories>();
     Scripted_Master master(h.steps);
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(hook_master(h.hooked ? 60s : LIMIT), h.hooked);
+    // Without a master the call ends at once, however long its limit.
+    EXPECT_EQ(hook_master(h.hooked || !h.master_there ? 60s : LIMIT), h.hooked);
     const auto took = std::chrono::steady_clock::now() - started;
     if (!h.hooked && h.master_there) {
         EXPECT_GE(took, LIMIT);
