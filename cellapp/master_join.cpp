@@ -4,6 +4,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <stdexcept>
+
 #include "deadline.h"
 #include "framework_shared_memory.h"
 #include "xelo_ethercat_user_interface.h"
@@ -95,22 +97,34 @@ bool hook_master(std::chrono::milliseconds wait_limit)
 
 bool join_or_start_master(const std::string& scan_eni, std::chrono::milliseconds wait_limit)
 {
-    bool framework_waited = false;
+    bool waited = false;
     for (;;) {
         if (join_running_master() == 0)
             return true;
         const State_Enum state = peek_master_state();
         const bool held = holds_configuration(state);
-        if (!held && (framework_waited || !framework_is_there())) {
+        const bool framework = framework_is_there();
+        // Nobody owns the master, or a framework alone was waited for in vain.
+        const bool free = !held && (!framework || waited);
+        // A configuration that no framework brings up: a scan that ended left it.
+        const bool left_over = held && !framework && waited;
+        if (left_over)
+            log_war(std::string("[ondara][main] :: the master holds a bus in ") + state_name(state) +
+                    " that no framework brings up: the master is started here");
+        if (free || left_over) {
             log_inf("[ondara][main] :: Opening connection with master...");
             (void)open_connection_with_master(scan_eni.c_str());
             return false;
         }
-        framework_waited = framework_waited || !held;
+        if (waited)
+            throw std::runtime_error("[master_join][join_or_start_master] no bus runs after " +
+                                     std::to_string(wait_limit.count() / 1000) + " s: the master holds a bus in " +
+                                     state_name(state) + " for a framework that does not bring it up");
         const std::string owner =
             held ? std::string("the master holds a bus in ") + state_name(state) : "a framework is there or starting";
         if (wait_and_join(owner, wait_limit))
             return true;
+        waited = true;
     }
 }
 

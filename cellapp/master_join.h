@@ -19,9 +19,12 @@ bool hook_master(std::chrono::milliseconds wait_limit);
 // false when started here (the caller stops it after its scan). The master
 // belongs to another client when it holds a configuration, in any state, or
 // when a framework is there or starting (rtframe brings up the bus): that
-// bus is waited for, up to wait_limit each time, with a log line. The master
-// is started here only when it holds none and no framework is there; a
-// framework waited for once in vain is not waited for again.
+// bus is waited for once, up to wait_limit, with a log line. The master is
+// started here when it holds none and no framework is there, and after the
+// wait when it still holds none, or holds one while no framework is there (a
+// scan that ended left it). A configuration still held for a framework after
+// the wait throws: that framework does not bring its bus up, and the caller
+// ends.
 bool join_or_start_master(const std::string& scan_eni, std::chrono::milliseconds wait_limit);
 
 // Whether the master runs a bus (SAFE-OP or OP).

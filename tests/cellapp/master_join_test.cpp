@@ -1,7 +1,8 @@
 // How cellapp's start-up scan meets the master, against a scripted master:
 // a bus that another client owns (a configuration held in any state, or a
-// framework there or starting) is waited for and joined, never started; the
-// master is started on the scan ENI only when nobody owns it.
+// framework there or starting) is waited for once and joined, never started;
+// the master is started on the scan ENI only when nobody owns it, and a bus
+// held for a framework that does not bring it up ends the scan.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -28,11 +29,13 @@ Master_Step state(const char* reply, bool repeat = false)
     return {"get_master_ethercat_state\n", reply, true, 0, repeat};
 }
 
+enum class Outcome { JOINED, STARTED, ENDED };
+
 struct Meeting {
     const char* name;
     bool framework_there;            // an info segment of a framework run exists
     std::vector<Master_Step> steps;  // after the hook's handshake
-    bool joined;
+    Outcome outcome;
 };
 
 void PrintTo(const Meeting& m, std::ostream* os)
@@ -41,20 +44,42 @@ void PrintTo(const Meeting& m, std::ostream* os)
 }
 
 const Meeting MEETINGS[] = {
-    {"BusRunningIsJoined", false, {state("8")}, true},
-    {"ConfigurationInInitIsWaitedForUntilItRuns", false, {state("1"), state("1"), state("1"), state("4")}, true},
-    {"ConfigurationInPreOpIsWaitedFor", false, {state("2"), state("2"), state("8")}, true},
+    {"BusRunningIsJoined", false, {state("8")}, Outcome::JOINED},
+    {"ConfigurationInInitIsWaitedForUntilItRuns",
+     false,
+     {state("1"), state("1"), state("1"), state("4")},
+     Outcome::JOINED},
+    {"ConfigurationInPreOpIsWaitedFor", false, {state("2"), state("2"), state("8")}, Outcome::JOINED},
     {"NoConfigurationAndNoFrameworkIsStartedHere",
      false,
      {state("0"), state("0"), {"start_ethercat_master " + ENI + "\n", "started"}},
-     false},
-    {"AFrameworkStartingIsWaitedFor", true, {state("0"), state("0"), state("0"), state("8")}, true},
+     Outcome::STARTED},
+    {"AFrameworkStartingIsWaitedFor", true, {state("0"), state("0"), state("0"), state("8")}, Outcome::JOINED},
     // The framework's bus never comes: after one wait the master is started.
     {"AFrameworkWaitedForInVainOnce",
      true,
      {state("0", true), {"start_ethercat_master " + ENI + "\n", "started"}},
-     false},
+     Outcome::STARTED},
+    // A configuration that no framework brings up (a scan killed half way
+    // left it): after one wait the master is started on the scan ENI.
+    {"AConfigurationNoFrameworkBringsUpIsTakenOverAfterOneWait",
+     false,
+     {state("2", true), {"start_ethercat_master " + ENI + "\n", "started"}},
+     Outcome::STARTED},
+    // A configuration held for a framework whose bus never comes: after one
+    // wait the scan ends, and the master is left as it is.
+    {"AConfigurationAFrameworkDoesNotBringUpEndsTheScanAfterOneWait", true, {state("1", true)}, Outcome::ENDED},
 };
+
+Outcome meet(const std::string& eni, std::chrono::milliseconds limit)
+{
+    try {
+        return join_or_start_master(eni, limit) ? Outcome::JOINED : Outcome::STARTED;
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("no bus runs after 1 s"), std::string::npos) << e.what();
+        return Outcome::ENDED;
+    }
+}
 
 class Master_Join : public ::testing::TestWithParam<Meeting> {};
 
@@ -71,7 +96,7 @@ TEST_P(Master_Join, OwnedBusesAreJoinedAndOnlyAFreeMasterIsStarted)
     Scripted_Master master({version_step()});
     ASSERT_EQ(preliminary_hook(1081), 32);
     master.add(m.steps);
-    EXPECT_EQ(join_or_start_master(ENI, 1200ms), m.joined);
+    EXPECT_EQ(meet(ENI, 1200ms), m.outcome);
     const std::vector<std::string> problems = master.finish();
     std::string text;
     for (const std::string& p : problems)
