@@ -27,6 +27,7 @@
 
 #include "child_process.h"
 #include "cia402_enable_steps.h"
+#include "demo_eni_edits.h"
 #include "eventually.h"
 #include "master_on_segment.h"
 #include "master_request.h"
@@ -63,14 +64,9 @@ bool contains(const std::string& haystack, const std::string& text)
 }
 
 // The demo cell's ENI with each (from, to) replaced everywhere.
-void write_demo_eni(const std::vector<std::pair<std::string, std::string>>& replacements = {})
+void write_demo_eni(const std::vector<Eni_Edit>& edits = {})
 {
-    std::string text = read_file(DEMO_ENI);
-    for (const auto& r : replacements)
-        for (std::size_t at = text.find(r.first); at != std::string::npos;
-             at = text.find(r.first, at + r.second.size()))
-            text.replace(at, r.first.size(), r.second);
-    write_file(ENI, text);
+    write_edited_demo_eni(ENI, edits);
 }
 
 // The slave-information memory as the clients map it.
@@ -703,8 +699,7 @@ TEST_F(BringUpToOp, AFailedStepLeavesEverySlaveInTheStateTheMasterReports)
 // master ends the init commands early enough to settle the slaves and answer.
 TEST_F(BringUpToOp, AValidationThatWaitsForEverFailsTheStartWithinTheClientsBound)
 {
-    const std::string tail = "</Data>\n            <DataMask>1f00</DataMask>\n            <Timeout>";
-    write_demo_eni({{"<Data>0200" + tail + "3000</Timeout>", "<Data>0800" + tail + "2147483647</Timeout>"}});
+    write_demo_eni({validation_waiting_for_op("0200")});
     // The client API's deadline runs from its send.
     const std::chrono::milliseconds client_bound(ecm_protocol::LONG_REQUEST_TIMEOUT_MS);
     const auto sent = std::chrono::steady_clock::now();

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "child_process.h"
+#include "demo_eni_edits.h"
 #include "eventually.h"
 #include "master_on_segment.h"
 #include "segment_config.h"
@@ -27,17 +28,10 @@ using namespace std::chrono_literals;
 const std::string BOUND_ENI = "/tmp/bound_eni.xml";
 
 // The demo cell's ENI with the slaves' validation of a state (data "0200"
-// PREOP, "0400" SAFEOP) waiting for OP instead, with the largest Timeout
-// (three times it is about 74 days).
+// PREOP, "0400" SAFEOP) waiting for OP instead, with the largest Timeout.
 void write_eni_waiting_for_op(const std::string& data)
 {
-    std::string text = read_file(DEMO_ENI);
-    const std::string tail = "</Data>\n            <DataMask>1f00</DataMask>\n            <Timeout>";
-    const std::string from = "<Data>" + data + tail + "3000</Timeout>";
-    const std::string to = "<Data>0800" + tail + "2147483647</Timeout>";
-    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-    write_file(BOUND_ENI, text);
+    write_edited_demo_eni(BOUND_ENI, {validation_waiting_for_op(data)});
 }
 
 class Bounds_Master : public Private_Memory_Master {
