@@ -15,7 +15,8 @@ inline void write_edited_demo_eni(const std::string& path, const std::vector<Eni
 {
     std::string text = read_file(DEMO_ENI);
     for (const Eni_Edit& e : edits)
-        for (std::size_t at = text.find(e.first); at != std::string::npos; at = text.find(e.first, at + e.second.size()))
+        for (std::size_t at = text.find(e.first); at != std::string::npos;
+             at = text.find(e.first, at + e.second.size()))
             text.replace(at, e.first.size(), e.second);
     write_file(path, text);
 }
