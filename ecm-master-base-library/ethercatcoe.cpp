@@ -363,11 +363,17 @@ int ec_mbxreceive_ecm(uint16_t configadr, uint16_t mbx_l, uint16_t mbx_ro, ec_mb
         return 0;
     const timeval deadline = deadline_after(timeout_us);
     uint16_t status_activate = 0;
+    // The look taken after the deadline is the last: its reply, lost or
+    // late, is asked for again before the transfer is given up.
+    auto look = [&](uint16_t ado, uint16_t length, uint8_t* reg, bool last) {
+        const auto once = [&] { return ec_FPRD(configadr, ado, length, reg, EC_MBX_REGISTER_TIMEOUT_US, 0); };
+        return last ? ec_exchange_with_resends(once, 1) : once();
+    };
     auto wait_full = [&]() {
         for (bool last = false; !last;) {
             last = passed(deadline);
             uint8_t reg[2] = {0, 0};
-            const int wkc = ec_FPRD(configadr, SM1_STATUS, 2, reg, EC_MBX_REGISTER_TIMEOUT_US, 0);
+            const int wkc = look(SM1_STATUS, 2, reg, last);
             if (wkc > 0) {
                 status_activate = get16(reg);
                 if (reg[0] & SM_STATUS_MAILBOX_FULL)
@@ -380,7 +386,10 @@ int ec_mbxreceive_ecm(uint16_t configadr, uint16_t mbx_l, uint16_t mbx_ro, ec_mb
     };
     if (!wait_full())
         return 0;
-    for (;;) {
+    // A read of the content whose reply did not come may have emptied the
+    // mailbox: the slave is asked to repeat its message, which is read
+    // once more even when the deadline passed in the meantime.
+    for (bool late = false;; late = passed(deadline)) {
         int wkc = ec_FPRD(configadr, mbx_ro, mbx_l, *mbx, EC_MBX_REGISTER_TIMEOUT_US, 0);
         if (wkc > 0) {
             const uint8_t type = coe_type(*mbx);
@@ -408,6 +417,8 @@ int ec_mbxreceive_ecm(uint16_t configadr, uint16_t mbx_l, uint16_t mbx_ro, ec_mb
             }
             wkc = 0;  // a mailbox error reply counts as no answer
         }
+        if (late)
+            return wkc;
         // Ask the slave to repeat its last message.
         status_activate ^= SM_ACTIVATE_REPEAT;
         uint8_t reg[2];
@@ -417,14 +428,12 @@ int ec_mbxreceive_ecm(uint16_t configadr, uint16_t mbx_l, uint16_t mbx_ro, ec_mb
         for (bool last = false; !last;) {
             last = passed(deadline);
             uint8_t pdi = 0;
-            const int ack = ec_FPRD(configadr, SM1_PDI_CONTROL, 1, &pdi, EC_MBX_REGISTER_TIMEOUT_US, 0);
+            const int ack = look(SM1_PDI_CONTROL, 1, &pdi, last);
             if (ack > 0 && (pdi & SM_PDI_REPEAT_ACK) == wanted)
                 break;
         }
         if (!wait_full())
             return 0;
-        if (passed(deadline))
-            return wkc;
     }
 }
 

@@ -425,11 +425,16 @@ TEST_F(BringUp, StateRequestsAreCheckedBeforeAnythingIsSent)
     EXPECT_TRUE(contains(al_status(1), "02 00")) << al_status(1);
 }
 
-TEST_F(BringUp, ASlaveStuckInInitFailsTheStartAfterItsValidationWindow)
+// The parameter: how many of the drive's first AL status replies are lost.
+class BringUpStuckSlave : public BringUp, public ::testing::WithParamInterface<int> {};
+
+TEST_P(BringUpStuckSlave, ASlaveStuckInInitFailsTheStartAfterItsValidationWindow)
 {
     // Validation of the drive's PREOP: Retries 3, Timeout 200 ms.
     write_demo_eni({{"<Timeout>3000</Timeout>", "<Timeout>200</Timeout>"}});
     ASSERT_TRUE(contains(sim("refuse 1 2 0x0011"), "OK")) << sim("refuse 1 2 0x0011");
+    const int lost_replies = GetParam();
+    ASSERT_TRUE(contains(sim("drop " + std::to_string(lost_replies) + " 0x130 0x0011"), "OK"));
     std::vector<Datagram> sent;
     std::string reply;
     {
@@ -453,21 +458,30 @@ TEST_F(BringUp, ASlaveStuckInInitFailsTheStartAfterItsValidationWindow)
             reads.push_back(d.time);
     ASSERT_GE(reads.size(), 6u) << describe(sent);
     // Sent 4 times about 10 ms apart, then every 100 ms until 3 x Timeout
-    // has passed since its first send. A gap is never shorter than its
-    // pause; a held machine can stretch any one of them, so the pace is
-    // the median's, and the window is judged by the last send that still
-    // fell within it (the next one found it passed, and was the last).
+    // has passed since its first send; a send whose reply was lost (here,
+    // or late on a busy host) is followed by the 10 ms pause of a lost
+    // frame wherever it falls. A gap is never shorter than its pause; a
+    // held machine can stretch any one of them, so the pace is the
+    // median's, and the window is judged by the last send that still fell
+    // within it (the next one found it passed, and was the last).
+    const int lost = count_of(text, " Attention: No Frame read \n");
+    EXPECT_GE(lost, lost_replies) << text;
     std::vector<double> quick;
     std::vector<double> slow;
+    int short_slow = 0;
     for (std::size_t i = 1; i < reads.size(); ++i) {
         const double gap = reads[i] - reads[i - 1];
-        if (i < 4) {
-            EXPECT_GT(gap, 0.010) << i << "\n" << describe(sent);
+        EXPECT_GT(gap, 0.010) << i << "\n" << describe(sent);
+        if (i < 4)
             quick.push_back(gap);
-        } else {
-            EXPECT_GT(gap, 0.100) << i << "\n" << describe(sent);
+        else if (gap > 0.100)
             slow.push_back(gap);
-        }
+        else
+            ++short_slow;
+    }
+    EXPECT_LE(short_slow, lost) << describe(sent) << text;
+    if (lost_replies > 0) {
+        EXPECT_GT(short_slow, 0) << describe(sent);
     }
     EXPECT_LT(median(quick), 0.060) << describe(sent);
     EXPECT_LT(median(slow), 0.250) << describe(sent);
@@ -482,6 +496,8 @@ TEST_F(BringUp, ASlaveStuckInInitFailsTheStartAfterItsValidationWindow)
     EXPECT_EQ(ask("get_system_state"), "3");
     EXPECT_EQ(ask("get_master_ethercat_state"), "2");
 }
+
+INSTANTIATE_TEST_SUITE_P(LostReplies, BringUpStuckSlave, ::testing::Values(0, 5));
 
 TEST_F(BringUp, LostRepliesEndAStateChangeInsteadOfHangingIt)
 {
@@ -874,12 +890,16 @@ TEST_F(BringUp, AWorkingCounterThatNeverMatchesEndsAfterRetriesPlusAHundredAndOn
     for (const Datagram& d : sent)
         if (d.cmd == 7 && d.adp == 0 && d.ado == 0x0000)
             reads.push_back(d.time);
-    // Retries 3: 3 + 101 sends, 10 ms apart.
-    ASSERT_EQ(reads.size(), 104u) << describe(sent);
-    const double mean_gap = (reads.back() - reads.front()) / 103.0;
+    // Retries 3: 3 + 101 sends, 10 ms apart. A send whose reply was lost
+    // (late on a busy host) counts as one of them, unless it was the last:
+    // then one more goes out.
+    const std::string text = log();
+    const std::size_t lost = count_of(text, " Attention: No Frame read \n") > 0 ? 1 : 0;
+    ASSERT_GE(reads.size(), 104u) << describe(sent);
+    ASSERT_LE(reads.size(), 104u + lost) << describe(sent) << text;
+    const double mean_gap = (reads.back() - reads.front()) / static_cast<double>(reads.size() - 1);
     EXPECT_GT(mean_gap, 0.010);
     EXPECT_LT(mean_gap, 0.030);
-    const std::string text = log();
     EXPECT_TRUE(contains(text, " Attention: Frame read workcounter no correct ")) << text;
     // The slaves' error registers as plain lines.
     EXPECT_TRUE(contains(text, "\n---\n SLAVE add: 1001\n")) << text;

@@ -45,7 +45,8 @@ Message sdo_response(uint8_t command, uint16_t length, const Message& data = {})
 
 // A slave's mailbox as the test has it behave: the write mailbox is always
 // empty and a written message goes to written; the read mailbox is full
-// while full says so, and read gives its message.
+// while full says so, and read gives its message. A repeat request is
+// acknowledged at once, and the message stays until it is read.
 struct Mailbox_Side {
     std::function<void(const Message&)> written;
     std::function<bool()> full;
@@ -54,7 +55,10 @@ struct Mailbox_Side {
 
 Raw_Peer::Responder mailbox_peer(Mailbox_Side side)
 {
-    return [side = std::move(side)](std::vector<uint8_t>& frame) {
+    // The repeat request toggled last in SM1's activate byte, acknowledged
+    // in its PDI control byte.
+    auto repeat = std::make_shared<uint8_t>(0);
+    return [side = std::move(side), repeat](std::vector<uint8_t>& frame) {
         const std::vector<Datagram_View> datagrams = datagrams_of(frame);
         if (datagrams.size() != 1)
             return Peer_Action{false, {}};
@@ -68,6 +72,12 @@ Raw_Peer::Responder mailbox_peer(Mailbox_Side side)
             side.written(Message(data, data + d.length));
         } else if (command == 4 && ado == 0x080D) {
             data[0] = side.full() ? 0x08 : 0;
+            if (d.length == 2)
+                data[1] = *repeat;
+        } else if (command == 5 && ado == 0x080D && d.length == 2) {
+            *repeat = data[1] & 0x02;
+        } else if (command == 4 && ado == 0x080F) {
+            data[0] = *repeat;
         } else if (command == 4 && ado == READ_MBX && side.full()) {
             const Message message = side.read();
             std::memcpy(data, message.data(), std::min<std::size_t>(message.size(), d.length));
@@ -103,29 +113,49 @@ void hold_this_thread(int)
     nanosleep(&hold, nullptr);
 }
 
-Raw_Peer::Responder slave_that_holds_the_caller(pthread_t caller, Message reply)
+// Which datagram of the master's after the hold goes unanswered, as a reply
+// that a busy host delivers late: the first look at the read mailbox's
+// status, or the first read of its content.
+enum class Lost { NOTHING, STATUS_LOOK, CONTENT_READ };
+
+Raw_Peer::Responder slave_that_holds_the_caller(pthread_t caller, Message reply, Lost lost)
 {
     struct State {
         bool written = false;
         bool held = false;
+        bool lost_one = false;
         std::chrono::steady_clock::time_point when;
     };
     auto state = std::make_shared<State>();
-    return mailbox_peer({[state](const Message&) {
-                             state->written = true;
-                             state->when = std::chrono::steady_clock::now();
-                         },
-                         [state, caller] {
-                             if (state->written && !state->held) {
-                                 state->held = true;
-                                 pthread_kill(caller, SIGUSR1);
-                             }
-                             return state->written && std::chrono::steady_clock::now() - state->when >= REPLY_AFTER;
-                         },
-                         [state, reply] {
-                             state->written = false;
-                             return reply;
-                         }});
+    Raw_Peer::Responder slave =
+        mailbox_peer({[state](const Message&) {
+                          state->written = true;
+                          state->when = std::chrono::steady_clock::now();
+                      },
+                      [state, caller] {
+                          if (state->written && !state->held) {
+                              state->held = true;
+                              pthread_kill(caller, SIGUSR1);
+                          }
+                          return state->written && std::chrono::steady_clock::now() - state->when >= REPLY_AFTER;
+                      },
+                      [state, reply] {
+                          state->written = false;
+                          return reply;
+                      }});
+    return [state, slave = std::move(slave), lost](std::vector<uint8_t>& frame) {
+        const std::vector<Datagram_View> datagrams = datagrams_of(frame);
+        if (state->held && !state->lost_one && datagrams.size() == 1) {
+            const std::size_t at = datagrams.front().offset;
+            const uint16_t ado = static_cast<uint16_t>(frame[at + 4] | (frame[at + 5] << 8));
+            const uint16_t dropped = lost == Lost::STATUS_LOOK ? 0x080D : lost == Lost::CONTENT_READ ? READ_MBX : 0;
+            if (frame[at] == 4 && ado == dropped) {
+                state->lost_one = true;
+                return Peer_Action{false, {}};
+            }
+        }
+        return slave(frame);
+    };
 }
 
 class Mailbox_Reply : public ::testing::Test {
@@ -191,7 +221,8 @@ TEST_F(Mailbox_Reply, ASegmentedUploadEndsAtASegmentWithoutDataThatIsNotTheLast)
 }
 
 // A thread held past its time-out while the slave's reply came (a busy host
-// holds it) takes one more look before it gives the transfer up: the
+// holds it) takes one more look before it gives the transfer up, and sends
+// that look, or the read of the content, again when its reply is late: the
 // download the slave confirmed is not reported as failed.
 TEST_F(Mailbox_Reply, AReplyThatCameWhileTheMasterWasHeldIsTaken)
 {
@@ -199,17 +230,20 @@ TEST_F(Mailbox_Reply, AReplyThatCameWhileTheMasterWasHeldIsTaken)
     hold.sa_handler = hold_this_thread;
     struct sigaction before = {};
     ASSERT_EQ(sigaction(SIGUSR1, &hold, &before), 0);
-    start_peer(slave_that_holds_the_caller(pthread_self(), sdo_response(0x60, 10, {0x60, 0x60, 0})));
-    uint8_t mode = 6;
-    const auto start = std::chrono::steady_clock::now();
-    const int wkc =
-        ec_SDOwrite_ecm(SLAVE, MBX_L, WRITE_MBX, READ_MBX, &m_counter, 0x6060, 0, false, 1, &mode, TIMEOUT_US);
-    const auto took = std::chrono::steady_clock::now() - start;
-    m_peer.reset();
+    for (const Lost lost : {Lost::NOTHING, Lost::STATUS_LOOK, Lost::CONTENT_READ}) {
+        const int which = static_cast<int>(lost);
+        start_peer(slave_that_holds_the_caller(pthread_self(), sdo_response(0x60, 10, {0x60, 0x60, 0}), lost));
+        uint8_t mode = 6;
+        const auto start = std::chrono::steady_clock::now();
+        const int wkc =
+            ec_SDOwrite_ecm(SLAVE, MBX_L, WRITE_MBX, READ_MBX, &m_counter, 0x6060, 0, false, 1, &mode, TIMEOUT_US);
+        const auto took = std::chrono::steady_clock::now() - start;
+        m_peer.reset();
+        // Held for longer than the time-out: otherwise the case shows nothing.
+        EXPECT_GE(took, std::chrono::microseconds(TIMEOUT_US)) << which;
+        EXPECT_EQ(wkc, 1) << which;
+        ec_errort e;
+        EXPECT_FALSE(ec_poperror(&e)) << which;
+    }
     sigaction(SIGUSR1, &before, nullptr);
-    // Held for longer than the time-out: otherwise the case shows nothing.
-    ASSERT_GE(took, std::chrono::microseconds(TIMEOUT_US));
-    EXPECT_EQ(wkc, 1);
-    ec_errort e;
-    EXPECT_FALSE(ec_poperror(&e));
 }
