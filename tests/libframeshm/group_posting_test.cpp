@@ -262,9 +262,11 @@ TEST_F(Posting, AnApplicationWhoseSlotWasFreedNoLongerPosts)
     auto old = attach("old");
     const int n = old->get_application_number();
     ASSERT_EQ(old->get_sem_data_group_write_id_ex("command", false), COMMAND);
+    // Refreshed before its watchdog goes on: a refresh after it would race
+    // with the expiry on a busy machine.
+    ASSERT_GE(old->refresh_data_ex(nullptr), 0);
     old->set_watchdog_value_ex(5);
     old->turn_on_watchdog_ex();
-    ASSERT_GE(old->refresh_data_ex(nullptr), 0);
     ASSERT_TRUE(slot_freed(n));
     EXPECT_EQ(old->refresh_data_ex(nullptr), -1);
     auto next = attach("next");
@@ -294,10 +296,12 @@ TEST_P(Lost_Writer, WakesItsReadersOnce)
     Peer_Process writer([](Peer_Process::Link& link) {
         auto app = attach_application("doomed");
         app->get_sem_data_group_write_id_ex("command", false);
-        app->set_watchdog_value_ex(5);
-        app->turn_on_watchdog_ex();
+        // One refresh, before the watchdog goes on: after it, the refresh
+        // would race with the expiry on a busy machine.
         if (app->refresh_data_ex(nullptr) < 0)
             return 5;
+        app->set_watchdog_value_ex(5);
+        app->turn_on_watchdog_ex();
         link.send(std::to_string(app->get_application_number()));
         link.receive();  // no refresh any more until told to end
         return 0;

@@ -117,9 +117,10 @@ protected:
         app->set_output_ex<unsigned char>(solo, 5);
         EXPECT_GE(app->refresh_data_ex(nullptr), 0);
         EXPECT_EQ(*solo_byte, 5);
+        // No refresh after the watchdog goes on: on a busy machine it would
+        // race with the expiry.
         app->set_watchdog_value_ex(5);
         app->turn_on_watchdog_ex();
-        EXPECT_GE(app->refresh_data_ex(nullptr), 0);
         EXPECT_TRUE(eventually([&] { return view->slot(n).is_assigned == 0; }));
         EXPECT_TRUE(eventually([&] {
             return server_log().find("Application " + std::to_string(n) +
