@@ -10,6 +10,7 @@
 
 #include "ethercatbase.h"
 #include "ethercatmain.h"
+#include "eventually.h"
 #include "nicdrv.h"
 #include "raw_peer.h"
 
@@ -92,6 +93,9 @@ TEST_F(FrameExchange, LostReplyGivesMinusOneAfterTheTimeOut)
     const auto start = Clock::now();
     EXPECT_EQ(ec_FPRD(0x1001, 0x0130, 2, data, 30000, 1), EC_NO_FRAME);
     EXPECT_GE(Clock::now() - start, std::chrono::microseconds(30000));
+    // No reply tells that the peer has read the frame: its thread may come
+    // to it only after the time-out on a busy machine.
+    EXPECT_TRUE(eventually([&] { return !peer.frames().empty(); }));
     EXPECT_EQ(peer.frames().size(), 1u);
     EXPECT_EQ(data[0], 7);
 }
