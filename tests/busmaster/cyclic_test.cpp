@@ -562,11 +562,20 @@ TEST_F(CyclicFaults, FaultsStopTheCycleWithTheirErrorAndTakeTheSlavesToInit)
     };
     write_eni();
     // Without soft real-time a period missed on this shared machine ends the
-    // cycle with a timing error (type 1) before or instead of the injected
-    // fault: that attempt says nothing about the fault and is made again.
-    const auto timing_error = [&] {
+    // cycle with a timing error (type 1), and a simulator that the host holds
+    // for the 40 frames the master tolerates ends it with lost frames (type
+    // 30, 4), before or instead of the injected fault: that attempt says
+    // nothing about the fault and is made again, unless it is the fault under
+    // test.
+    const auto host_error = [&](const std::string& expected) {
         const std::vector<long long> error = numbers(ask("get_last_system_error"));
-        return error.size() > 1 && error[1] == XENOMAI_WAIT_PERIOD_TIMEOUT_EXCEEDED;
+        if (error.size() < 3)
+            return false;
+        if (error[1] == XENOMAI_WAIT_PERIOD_TIMEOUT_EXCEEDED)
+            return expected.rfind("4 1 ", 0) != 0;
+        if (error[1] == ECAT_CYCLIC_FRAME && error[2] == NO_FRAME_READ)
+            return expected.rfind("4 30 4 ", 0) != 0;
+        return false;
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -580,11 +589,9 @@ TEST_F(CyclicFaults, FaultsStopTheCycleWithTheirErrorAndTakeTheSlavesToInit)
             if (running)
                 c.fault(*this, client);
             EXPECT_TRUE(eventually([&] { return ask("get_master_ethercat_state") != "8"; }, 20000ms, 100ms)) << log();
-            // A missed period is itself the fault under test in one case.
-            const bool expects_timing_error = c.error.rfind("4 1 ", 0) == 0;
-            if (((timing_error() && !expects_timing_error) || !running) && attempt < 8) {
-                std::cout << c.name << ": a missed period ended attempt " << attempt << ": "
-                          << ask("get_last_system_error") << std::endl;
+            if ((host_error(c.error) || !running) && attempt < 8) {
+                std::cout << c.name << ": the host ended attempt " << attempt << ": " << ask("get_last_system_error")
+                          << std::endl;
                 ASSERT_TRUE(contains(sim("drop 0"), "OK"));
                 ASSERT_EQ(ask("stop_ethercat_master", 30s), "stopped") << log();
                 continue;
