@@ -87,11 +87,23 @@ void expect_procedure_states(const std::vector<int>& seen, bool running_may_be_u
             << state;
 }
 
+// The manager states recorded after a command, from the state the command
+// met: on a busy machine the client's first refresh after the send may come
+// when the manager has already left it.
+std::vector<int> from_state(int met, std::vector<int> seen)
+{
+    if (seen.empty() || seen.front() != met)
+        seen.insert(seen.begin(), met);
+    return seen;
+}
+
 // Sends start_procedure and records the manager states until the procedure
 // completed and the manager rests; the answer must be 1.
 std::vector<int> run_procedure(Axes_Cell& cell)
 {
     Axes_Client& client = cell.client();
+    client.refresh();
+    const int met = client.snapshot().manager_state;
     client.send(CMD_START_PROCEDURE);
     int answer = 0;
     // The published state lags the command by a cycle or two: the answer comes first.
@@ -104,7 +116,7 @@ std::vector<int> run_procedure(Axes_Cell& cell)
         },
         std::chrono::seconds(20));
     EXPECT_EQ(answer, 1);
-    return seen;
+    return from_state(met, seen);
 }
 
 TEST(Axmand_Motion, ResetPowersTheDriveUp)
@@ -113,10 +125,11 @@ TEST(Axmand_Motion, ResetPowersTheDriveUp)
     Axes_Client& client = cell.client();
     client.refresh();
     EXPECT_EQ(client.axis_state(0), STATE_FAULT);
+    const int met = client.snapshot().manager_state;
     client.send(CMD_RESET);
     const std::vector<int> seen =
-        cell.record_manager_states([&] { return client.snapshot().manager_state == OPERATIONAL; },
-                                   std::chrono::seconds(10));
+        from_state(met, cell.record_manager_states([&] { return client.snapshot().manager_state == OPERATIONAL; },
+                                                   std::chrono::seconds(10)));
     EXPECT_EQ(seen, (std::vector<int>{NOT_OPERATIONAL, RESET, OPERATIONAL}));
     EXPECT_EQ(client.answer(1000), 1);
     EXPECT_EQ(cell.axis_states(0),
