@@ -15,10 +15,6 @@
 #
 # ENV: NAME=VALUE settings that the binary runs with, inside its namespaces.
 set(CELL_ISOLATE ${CMAKE_SOURCE_DIR}/tests/isolate)
-# The test properties of a case that runs alone on the machine: RUN_SERIAL,
-# and the label "serial", by which scripts/test runs these cases after all
-# the others.
-set(CELL_RUN_ALONE RUN_SERIAL TRUE LABELS serial)
 # Binaries that say TWO_BOARDS run under tests/isolate_pair instead: a second
 # board in namespaces of its own, joined by a veth pair; each of their cases
 # starts an rtframe on both boards and takes two "mqueue" slots.
@@ -45,11 +41,8 @@ function(cell_add_gtest target)
   endif()
   # Cases that hold a real-time cycle of a millisecond run alone: a fully
   # loaded machine delays that cycle past what the bus tolerates.
-  if(ARG_SERIAL AND ARG_IN_PROCESS)
-    message(FATAL_ERROR "${target}: a binary runs alone (SERIAL) or in-process, not both")
-  endif()
   if(ARG_SERIAL)
-    list(APPEND properties ${CELL_RUN_ALONE})
+    list(APPEND properties RUN_SERIAL TRUE)
   endif()
   if(ARG_IN_PROCESS)
     list(APPEND properties LABELS in_process)
