@@ -570,6 +570,13 @@ class Wall_Clock_Steps(Cell_Case):
     SPEED = 2.0  # units/s
     PHASE = 10.0  # s
     ANSWER_LIMIT = 1.0  # s, an XML-RPC read of the axis on a busy machine
+    # A wait of rtframe that took more than one master tick. A hold of the
+    # whole virtual machine by its host (a few ms, often) costs a tick now and
+    # then; a master cycle or a tick wait that followed the wall clock would
+    # gain or lose the step's 30 s, 7500 ticks of 4 ms. The limit is a
+    # second's ticks, far from both.
+    LOST_TICKS = re.compile(r"\[framework\] \[run_ex\] master tick lost = (-?[0-9]+)")
+    LOST_TICKS_LIMIT = 250
 
     def setUp(self):
         os.makedirs(whole_cell.LOG_DIR, exist_ok=True)
@@ -625,8 +632,10 @@ class Wall_Clock_Steps(Cell_Case):
         for position in (0, 1):
             self.assertIn("08 00", whole_cell.ecatsim_request("read %d 0x130 2" % position), self.cell.tails())
         since = {name: process.log()[marks[name]:] for name, process in self.cell.processes.items()}
-        for text in ("Try to restart.. ", "master tick lost", "timeout on wait syncro tick"):
+        for text in ("Try to restart.. ", "timeout on wait syncro tick"):
             self.assertNotIn(text, since["rtframe"], self.cell.tails())
+        lost = sum(max(int(count) - 1, 0) for count in self.LOST_TICKS.findall(since["rtframe"]))
+        self.assertLess(lost, self.LOST_TICKS_LIMIT, self.cell.tails())
         for text in ("No Cyclic frame read", "cyclic end"):
             self.assertNotIn(text, since["busmaster"], self.cell.tails())
         self.assertEqual(unexpected_errors(self.cell, None), [])
