@@ -674,7 +674,7 @@ void Cia402_Drive::homing(uint16_t cw, double dt)
     if (start) {
         const int8_t method = m_od.get<int8_t>(HOMING_METHOD);
         if (m_options.homing_error) {
-            m_homing = Homing::ERROR_STANDSTILL;
+            m_homing = Homing::FAILED;
         } else if (m_options.instant_homing || method == 35 || method == 37) {
             m_offset = home_offset - m_position;
             m_homing = Homing::ATTAINED;
@@ -823,14 +823,18 @@ void Cia402_Drive::publish(uint16_t cw)
         if (std::fabs(m_velocity) < 1.0)
             sw |= SW_BIT12;
         break;
-    case MODE_HM:
+    case MODE_HM: {
+        // An ended homing reaches its target once the axis stands: a start
+        // while the axis still ran out a move ends before the standstill.
+        const uint16_t reached = m_velocity == 0 ? SW_TARGET_REACHED : 0;
         switch (m_homing) {
         case Homing::NOT_STARTED: sw |= SW_TARGET_REACHED; break;
         case Homing::RUNNING: break;
-        case Homing::ATTAINED: sw |= SW_TARGET_REACHED | SW_BIT12; break;
-        case Homing::ERROR_STANDSTILL: sw |= SW_TARGET_REACHED | SW_BIT13; break;
+        case Homing::ATTAINED: sw |= reached | SW_BIT12; break;
+        case Homing::FAILED: sw |= reached | SW_BIT13; break;
         }
         break;
+    }
     case MODE_IP:
         if (enabled && (cw & 0x10))
             sw |= SW_BIT12;

@@ -95,7 +95,7 @@ struct Drive_Options {
     bool ignore_control_word = false;  // never leaves Switch on disabled
     bool disagreeing_mode_display = false;
     bool instant_homing = false;  // homed from power-up; a homing ends in the step it starts
-    bool homing_error = false;    // every homing ends in homing error at standstill
+    bool homing_error = false;    // every homing ends in homing error
     Leaving_Op leaving_op = Leaving_Op::FAULT;
     uint16_t leaving_op_fault_code = 0xA000;
     // SDO service
@@ -219,7 +219,7 @@ private:
     double m_in_window_s = 0;
     bool m_target_reached = true;
     // homing: bits 13 12 10
-    enum class Homing { NOT_STARTED, RUNNING, ATTAINED, ERROR_STANDSTILL } m_homing = Homing::NOT_STARTED;
+    enum class Homing { NOT_STARTED, RUNNING, ATTAINED, FAILED } m_homing = Homing::NOT_STARTED;
     double m_ip_target = 0;
 
     std::vector<Emergency> m_emergencies;

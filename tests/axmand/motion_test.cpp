@@ -231,6 +231,33 @@ TEST(Axmand_Motion, NewMoveReplacesTheRunningOne)
     cell.stop_all();
 }
 
+// A homing on the current position sent during a move: the drive runs out
+// the move on its slow ramp for most of a second after the mode change. The
+// homing is done only once the drive stands, past the home it took where it
+// was when the homing started.
+TEST(Axmand_Motion, HomingThatReplacesAMoveIsDoneOnceTheDriveStands)
+{
+    Axes_Cell cell(schneider());
+    power_up(cell);
+    Axes_Client& client = cell.client();
+    client.set_profile_position(0, 1000000, 100000, 100000, false, true);
+    ASSERT_EQ(client.command(CMD_START_PROCEDURE), 1);
+    ASSERT_TRUE(client.refresh_until([&] { return client.position(0) > 20000; }, std::chrono::seconds(5)));
+    client.set_homing(0, 37, 20000, 5000, 500000);
+    ASSERT_EQ(client.command(CMD_START_PROCEDURE), 1);
+    ASSERT_TRUE(client.refresh_until(
+        [&] {
+            const Axes_Client::Snapshot s = client.snapshot();
+            return s.completed && s.manager_state == OPERATIONAL;
+        },
+        std::chrono::seconds(20)));
+    const std::string state = cell.drive_state(1001);
+    EXPECT_NE(state.find(" vel 0 "), std::string::npos) << state;
+    EXPECT_EQ(client.status_word(0) & 0x3400, 0x1400);
+    EXPECT_GT(client.position(0), 0);
+    cell.stop_all();
+}
+
 TEST(Axmand_Motion, VirtualAxisSkipsTheModeChangeAndNeverFinishes)
 {
     Axes_Cell::Options options;

@@ -32,6 +32,9 @@ constexpr auto RESET_BOUND = 5000ms;  // the power-up steps each wait for the dr
 constexpr auto MOTION_BOUND = 10000ms;
 constexpr double FAR = 1000.0;            // user units (1000 increments each): a move that runs for seconds
 constexpr double MOVING_VELOCITY = 20.0;  // user units per second
+// Increments a drive at the moving velocity needs to stop on the moves' ramp
+// of 2000 units/s^2 (position() below).
+constexpr int32_t MOVING_RUN_OUT = static_cast<int32_t>(MOVING_VELOCITY * 1000.0 * MOVING_VELOCITY / (2.0 * 2000.0));
 
 enum class State { STANDING, PROCEDURE_END, MOVING, QUICK_STOP_ACTIVE, DISABLED, FAULT, BUS_DOWN };
 enum class Command { RESET, QUICK_STOP, DETORQUE, HALT, HOMING, POSITION, VELOCITY };
@@ -484,11 +487,16 @@ protected:
     }
 
     // A motion that ended done is where it was sent: home at 0, the target,
-    // the velocity.
-    void expect_motion_end(Command command)
+    // the velocity. Home is where the drive stood when its homing started;
+    // one that replaced a move comes to stand up to the move's run-out past it.
+    void expect_motion_end(Command command, State state)
     {
         switch (command) {
-        case Command::HOMING: EXPECT_EQ(t.drive_position(), 0); break;
+        case Command::HOMING:
+            EXPECT_EQ(t.drive_velocity(), 0.0);
+            EXPECT_GE(t.drive_position(), 0);
+            EXPECT_LE(t.drive_position(), state == State::MOVING ? MOVING_RUN_OUT : 0);
+            break;
         case Command::POSITION: EXPECT_NEAR(t.drive_position(), m_target * 1000.0, 10.0); break;
         case Command::VELOCITY: EXPECT_NEAR(t.drive_velocity(), 5000.0, 50.0); break;
         default: break;
@@ -518,7 +526,7 @@ TEST_P(Axis_Command_Table, EachCommandAnswersTruthfullyWithinItsBound)
             << "a refusal ends the caller's wait with the error flag up, a fault keeps it";
         EXPECT_EQ(t.drive_power_state(), row.drive) << t.cell().drive_state(SLAVE);
         if (row.answer == Answer::DONE)
-            expect_motion_end(row.command);
+            expect_motion_end(row.command, row.state);
     }
     t.cell().stop_all();
 }

@@ -275,4 +275,45 @@ TEST_F(Disagreeing_Display, NeverShowsTheRequestedMode)
     }
 }
 
+// A homing started while the axis still runs out a move ends at once
+// (home on the current position, or an error), but bit 10 waits for the
+// standstill: 010 then 011, 100 then 101.
+struct Homing_While_Moving_Case {
+    const char* name;
+    bool error;
+    uint16_t moving;    // bits 13 12 10 while the axis runs out
+    uint16_t standing;  // and once it stands
+};
+
+class Homing_While_Moving : public Drive_Fixture, public ::testing::WithParamInterface<Homing_While_Moving_Case> {
+protected:
+    Homing_While_Moving() : Drive_Fixture(with(false, GetParam().error, false)) {}
+};
+
+TEST_P(Homing_While_Moving, TargetReachedWaitsForTheStandstill)
+{
+    power_up();
+    sdo_set<uint32_t>(0x6081, 0, 100000);
+    sdo_set<uint32_t>(0x6083, 0, 1000000);
+    sdo_set<uint32_t>(0x6084, 0, 1000000);
+    set_mode(1);
+    sdo_set<int32_t>(0x607A, 0, 1000000);
+    cycle(0x1F);
+    cycle(0x0F, 200);
+    ASSERT_EQ(drive.velocity(), 100000);
+    set_mode(6);
+    cycle(0x1F);
+    EXPECT_GT(drive.velocity(), 0);
+    EXPECT_EQ(drive.status_word() & 0x3400, GetParam().moving);
+    ASSERT_TRUE(step_until(0x3400, GetParam().standing, 1000));
+    EXPECT_EQ(drive.velocity(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Outcomes, Homing_While_Moving,
+                         ::testing::Values(Homing_While_Moving_Case{"Attained", false, 0x1000, 0x1400},
+                                           Homing_While_Moving_Case{"Error", true, 0x2000, 0x2400}),
+                         [](const ::testing::TestParamInfo<Homing_While_Moving_Case>& param_info) {
+                             return std::string(param_info.param.name);
+                         });
+
 }  // namespace
