@@ -110,6 +110,19 @@ void begin_request(ec_mbxbuft& m, uint16_t length, uint8_t* mbx_cnt)
     put16(m + OFS_CANOPEN, static_cast<uint16_t>(ECT_COES_SDOREQ << 12));
 }
 
+bool is_emergency(const ec_mbxbuft& m)
+{
+    return coe_type(m) == ECT_MBXT_COE && coe_service(m) == ECT_COES_EMERGENCY;
+}
+
+uint32_t microseconds_until(const timeval& deadline)
+{
+    const timeval now = now_tv();
+    const long long left = (static_cast<long long>(deadline.tv_sec) - now.tv_sec) * 1000000 +
+                           (static_cast<long long>(deadline.tv_usec) - now.tv_usec);
+    return left > 0 ? static_cast<uint32_t>(left) : 0;
+}
+
 // Sends out and waits for the reply in in; the exchange's result (< 1 failed).
 int exchange(uint16_t configadr, uint16_t mbx_l, uint16_t mbx_wo, uint16_t mbx_ro, ec_mbxbuft& out, ec_mbxbuft& in,
              uint32_t timeout_us)
@@ -120,8 +133,17 @@ int exchange(uint16_t configadr, uint16_t mbx_l, uint16_t mbx_wo, uint16_t mbx_r
         [&] { return ec_mbxsend_ecm(configadr, mbx_l, mbx_wo, &out, EC_MBX_REGISTER_TIMEOUT_US); }, 1);
     if (wkc < 1)
         return wkc;
-    ec_clearmbx(&in);
-    return ec_mbxreceive_ecm(configadr, mbx_l, mbx_ro, &in, timeout_us);
+    // The slave may send an emergency at any time, also ahead of the reply:
+    // the receive has recorded it in the error list, the wait goes on.
+    const timeval deadline = deadline_after(timeout_us);
+    for (;;) {
+        ec_clearmbx(&in);
+        const int received = ec_mbxreceive_ecm(configadr, mbx_l, mbx_ro, &in, microseconds_until(deadline));
+        if (received < 1 || !is_emergency(in))
+            return received;
+        if (passed(deadline))
+            return 0;
+    }
 }
 
 // Reads and drops a message left in the read mailbox.
@@ -394,7 +416,7 @@ int ec_mbxreceive_ecm(uint16_t configadr, uint16_t mbx_l, uint16_t mbx_ro, ec_mb
         if (wkc > 0) {
             const uint8_t type = coe_type(*mbx);
             if (type != ECT_MBXT_ERR) {
-                if (type == ECT_MBXT_COE && coe_service(*mbx) == ECT_COES_EMERGENCY) {
+                if (is_emergency(*mbx)) {
                     ec_errort e{};
                     e.Time = now_tv();
                     e.Slave = configadr;
