@@ -119,6 +119,15 @@ std::vector<int> run_procedure(Axes_Cell& cell)
     return from_state(met, seen);
 }
 
+// A long profile move started (its ramp both ways), until the drive has
+// passed the position.
+void start_long_move(Axes_Client& client, uint32_t ramp, int32_t past)
+{
+    client.set_profile_position(0, 1000000, 100000, ramp, false, true);
+    ASSERT_EQ(client.command(CMD_START_PROCEDURE), 1);
+    ASSERT_TRUE(client.refresh_until([&] { return client.position(0) > past; }, std::chrono::seconds(5)));
+}
+
 TEST(Axmand_Motion, ResetPowersTheDriveUp)
 {
     Axes_Cell cell(schneider());
@@ -213,9 +222,9 @@ TEST(Axmand_Motion, NewMoveReplacesTheRunningOne)
     Axes_Cell cell(schneider());
     power_up(cell);
     Axes_Client& client = cell.client();
-    client.set_profile_position(0, 1000000, 100000, 400000, false, true);
-    ASSERT_EQ(client.command(CMD_START_PROCEDURE), 1);
-    ASSERT_TRUE(client.refresh_until([&] { return client.position(0) > 5000; }, std::chrono::seconds(5)));
+    start_long_move(client, 400000, 5000);
+    if (HasFatalFailure())
+        return;
     client.set_profile_position(0, 2000, 100000, 400000, false, true);
     ASSERT_EQ(client.command(CMD_START_PROCEDURE), 1);
     int furthest = 0;
@@ -240,9 +249,9 @@ TEST(Axmand_Motion, HomingThatReplacesAMoveIsDoneOnceTheDriveStands)
     Axes_Cell cell(schneider());
     power_up(cell);
     Axes_Client& client = cell.client();
-    client.set_profile_position(0, 1000000, 100000, 100000, false, true);
-    ASSERT_EQ(client.command(CMD_START_PROCEDURE), 1);
-    ASSERT_TRUE(client.refresh_until([&] { return client.position(0) > 20000; }, std::chrono::seconds(5)));
+    start_long_move(client, 100000, 20000);
+    if (HasFatalFailure())
+        return;
     client.set_homing(0, 37, 20000, 5000, 500000);
     ASSERT_EQ(client.command(CMD_START_PROCEDURE), 1);
     ASSERT_TRUE(client.refresh_until(

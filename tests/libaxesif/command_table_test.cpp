@@ -30,11 +30,12 @@ constexpr int SLAVE = 1001;
 constexpr auto STOP_BOUND = 1000ms;   // quick stop and detorque
 constexpr auto RESET_BOUND = 5000ms;  // the power-up steps each wait for the drive
 constexpr auto MOTION_BOUND = 10000ms;
-constexpr double FAR = 1000.0;            // user units (1000 increments each): a move that runs for seconds
-constexpr double MOVING_VELOCITY = 20.0;  // user units per second
-// Increments a drive at the moving velocity needs to stop on the moves' ramp
-// of 2000 units/s^2 (position() below).
-constexpr int32_t MOVING_RUN_OUT = static_cast<int32_t>(MOVING_VELOCITY * 1000.0 * MOVING_VELOCITY / (2.0 * 2000.0));
+constexpr double FAR = 1000.0;                // user units (1000 increments each): a move that runs for seconds
+constexpr double MOVING_VELOCITY = 20.0;      // user units per second
+constexpr double MOVE_ACCELERATION = 2000.0;  // user units per second squared, both ways
+// Increments a drive at the moving velocity needs to stop on the moves' ramp.
+constexpr int32_t MOVING_RUN_OUT =
+    static_cast<int32_t>(MOVING_VELOCITY * 1000.0 * MOVING_VELOCITY / (2.0 * MOVE_ACCELERATION));
 
 enum class State { STANDING, PROCEDURE_END, MOVING, QUICK_STOP_ACTIVE, DISABLED, FAULT, BUS_DOWN };
 enum class Command { RESET, QUICK_STOP, DETORQUE, HALT, HOMING, POSITION, VELOCITY };
@@ -168,7 +169,7 @@ std::chrono::milliseconds bound_of(Command command)
     }
 }
 
-Axes_Manager_Target_Position position(double target, double velocity = 200.0, double acceleration = 2000.0)
+Axes_Manager_Target_Position position(double target, double velocity = 200.0, double acceleration = MOVE_ACCELERATION)
 {
     return Axes_Manager_Target_Position{target, velocity, acceleration};
 }
