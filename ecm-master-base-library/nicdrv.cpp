@@ -3,6 +3,7 @@
 #include <linux/if_packet.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
 #include <semaphore.h>
 #include <sys/ioctl.h>
@@ -269,24 +270,20 @@ int ec_inframe(ec_bufT* ec_rxbuf, int ec_txbuflength)
 
 int ec_waitinframe_red(ec_bufT* ec_rxbuf, int ec_txbuflength, unsigned int timeout_us)
 {
-    timeval now{};
-    gettimeofday_xenomai(&now, nullptr);
-    timeval deadline = now;
-    deadline.tv_usec += timeout_us;
-    if (deadline.tv_usec > 999999) {
-        deadline.tv_sec += deadline.tv_usec / 1000000;
-        deadline.tv_usec %= 1000000;
-    }
-    int result = EC_NO_FRAME;
+    const Deadline deadline = Deadline::after_ns(static_cast<uint64_t>(timeout_us) * 1000u);
+    // Whether the time is up is read before each look at the socket, so the
+    // last look comes after the deadline: a reply that came in time is taken
+    // even when the thread was held between a look and the clock.
     for (;;) {
-        result = ec_inframe(ec_rxbuf, ec_txbuflength);
-        gettimeofday_xenomai(&now, nullptr);
-        if (result >= 0)
-            break;
-        if (now.tv_sec > deadline.tv_sec || (now.tv_sec == deadline.tv_sec && now.tv_usec >= deadline.tv_usec))
-            break;
+        const bool past = deadline.expired();
+        const int result = ec_inframe(ec_rxbuf, ec_txbuflength);
+        if (result >= 0 || past)
+            return result;
+        // Asleep until a frame comes: a spin here, at a real-time priority,
+        // would hold off the kernel's network processing on this processor,
+        // and with it the reply.
+        wait_ready(sockhandle, POLLIN, deadline);
     }
-    return result;
 }
 
 int ec_send_receive_frame(ec_bufT* ec_txbuf, int ec_txbuflength, ec_bufT* ec_rxbuf, unsigned int timeout_us)

@@ -51,8 +51,12 @@ void tsan_semaphore_taken([[maybe_unused]] sem_t* semaphore) noexcept
 #endif
 }
 
-// Until the descriptor is ready for events or the deadline passes; the
-// caller tries its call again either way.
+bool would_wait(int error) noexcept
+{
+    return error == ETIMEDOUT || error == EAGAIN || error == EINTR;
+}
+}  // namespace
+
 void wait_ready(int fd, short events, const Deadline& deadline) noexcept
 {
     pollfd watched{fd, events, 0};
@@ -60,12 +64,6 @@ void wait_ready(int fd, short events, const Deadline& deadline) noexcept
     const timespec limit{static_cast<time_t>(left / NS_PER_S), static_cast<long>(left % NS_PER_S)};
     ppoll(&watched, 1, &limit, nullptr);  // ready, time-out or EINTR: the call tells
 }
-
-bool would_wait(int error) noexcept
-{
-    return error == ETIMEDOUT || error == EAGAIN || error == EINTR;
-}
-}  // namespace
 
 timespec monotonic_now() noexcept
 {

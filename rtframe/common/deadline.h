@@ -62,6 +62,10 @@ int receive_message_until(mqd_t queue, char* buffer, std::size_t size, const Dea
                           ssize_t* received) noexcept;
 int send_message_until(mqd_t queue, const char* bytes, std::size_t size, const Deadline& deadline) noexcept;
 
+// Until the descriptor is ready for events (poll()'s) or the deadline
+// passes; a signal ends it early. The caller tries its call again either way.
+void wait_ready(int fd, short events, const Deadline& deadline) noexcept;
+
 // Sleeps until the deadline, or for ns; a signal does not cut it short.
 void sleep_until(const Deadline& deadline) noexcept;
 void sleep_for_ns(uint64_t ns) noexcept;

@@ -2,7 +2,10 @@
 // acyclic datagrams of every kind, lost, late and foreign replies, and the
 // cyclic frame.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -98,6 +101,58 @@ TEST_F(FrameExchange, LostReplyGivesMinusOneAfterTheTimeOut)
     EXPECT_TRUE(eventually([&] { return !peer.frames().empty(); }));
     EXPECT_EQ(peer.frames().size(), 1u);
     EXPECT_EQ(data[0], 7);
+}
+
+namespace {
+// A hold of the waiting thread, as a busy host holds it: the handler tells
+// that it runs, waits until the peer has sent the reply, and returns well
+// after the exchange's time-out.
+std::atomic<bool> g_held{false};
+std::atomic<bool> g_reply_sent{false};
+
+void hold_until_the_reply_is_sent(int)
+{
+    g_held.store(true);
+    const timespec step{0, 1000000};
+    for (int i = 0; i < 10000 && !g_reply_sent.load(); ++i)
+        nanosleep(&step, nullptr);
+    const timespec past_the_time_out{0, 150000000};
+    nanosleep(&past_the_time_out, nullptr);
+}
+}  // namespace
+
+// The waiting thread held after a look at the socket that found nothing,
+// while the reply comes, and until its time-out has passed: the reply came
+// in time and is taken.
+TEST_F(FrameExchange, AReplyThatCameWhileTheWaitWasHeldIsTaken)
+{
+    constexpr int TIMEOUT_US = 100000;
+    struct sigaction hold = {};
+    hold.sa_handler = hold_until_the_reply_is_sent;
+    struct sigaction before = {};
+    ASSERT_EQ(sigaction(SIGUSR1, &hold, &before), 0);
+    g_held = false;
+    g_reply_sent = false;
+    const pthread_t waiting = pthread_self();
+    const Raw_Peer::Responder slave = counting_slaves(1);
+    std::atomic<Raw_Peer*> peer{nullptr};
+    Raw_Peer holding_peer(m_veth.segment_end(), [&](std::vector<uint8_t>& frame) {
+        pthread_kill(waiting, SIGUSR1);
+        for (int i = 0; i < 10000 && !g_held.load(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        slave(frame);
+        peer.load()->inject(frame);
+        g_reply_sent = true;
+        return Peer_Action{false, {}};
+    });
+    peer.store(&holding_peer);
+    uint8_t data[2] = {};
+    const auto start = Clock::now();
+    EXPECT_EQ(ec_FPRD(0x1001, 0x0130, 2, data, TIMEOUT_US, 1), 1);
+    EXPECT_GE(Clock::now() - start, std::chrono::microseconds(TIMEOUT_US)) << "held past the time-out";
+    EXPECT_TRUE(g_held.load());
+    EXPECT_EQ(data[0], 0xA5);
+    sigaction(SIGUSR1, &before, nullptr);
 }
 
 // A reply that comes after its time-out must never pass for the reply to the
