@@ -66,6 +66,19 @@ void post_if_empty(const char* failure_text)
         ecm_log_err(std::string(failure_text) + error_text(errno));
 }
 
+// Waits for the gate's token; false when the cyclic exchange stopped
+// meanwhile. The stop posts one token, which a sender woken by it passes on,
+// so that every sender waiting at the gate, or about to, goes ungated.
+bool take_gate_token()
+{
+    if (sem_wait(&nic_frame_protection_sem) != 0)
+        ecm_log_err("ec_sem_wait: sem_wait ( nic_frame_protection_sem ) != 0");
+    if (nic_frame_cyclic_is_running)
+        return true;
+    post_if_empty("ec_sem_wait: Failed to sem post");
+    return false;
+}
+
 void close_socket()
 {
     if (sockhandle >= 0)
@@ -329,8 +342,8 @@ void ec_sem_wait()
 {
     if (!nic_frame_cyclic_is_running)
         return;
-    if (sem_wait(&nic_frame_protection_sem) != 0)
-        ecm_log_err("ec_sem_wait: sem_wait ( nic_frame_protection_sem ) != 0");
+    if (!take_gate_token())
+        return;
     if (monotonic_ns() < nic_frame_cyclic_next_time_ns) {
         // Still inside the window: let the next sender in too.
         post_if_empty("ec_sem_wait: Failed to sem post");
@@ -338,8 +351,7 @@ void ec_sem_wait()
     }
     // The window has passed: wait for the next cyclic frame, whose window
     // this sender then has for itself.
-    if (sem_wait(&nic_frame_protection_sem) != 0)
-        ecm_log_err("ec_sem_wait: sem_wait ( nic_frame_protection_sem ) != 0");
+    take_gate_token();
 }
 
 timespec ec_acyclic_window_end(timespec start, unsigned int cycle_frame_time_ns)

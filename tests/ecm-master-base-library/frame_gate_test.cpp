@@ -2,7 +2,9 @@
 // of the period after each cyclic frame. A slow test cycle (100 ms) keeps the
 // margins wide; the test's threads run at a real-time priority and place
 // their frames from the times the cyclic frames actually went, so that a
-// busy machine does not move a frame across a window's edge.
+// busy machine does not move a frame across a window's edge. The peer stands
+// for the slaves' hardware: it runs above the master's threads, whose receive
+// polls would otherwise keep it off the processor until they time out.
 #include <gtest/gtest.h>
 
 #include <pthread.h>
@@ -22,6 +24,8 @@
 
 namespace {
 constexpr long PERIOD_NS = 100000000;
+constexpr int PEER_PRIORITY = 60;
+constexpr int MASTER_PRIORITY = 50;
 
 timespec plus_ns(timespec t, long ns)
 {
@@ -70,8 +74,9 @@ public:
                 const timespec at = plus_ns(start, k * PERIOD_NS);
                 clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr);
                 clock_gettime(CLOCK_MONOTONIC, &m_sent[k]);
-                if (ec_send_receive_cycle_processdata(&command, 1, image.data(), PERIOD_NS, 20000) > 0)
-                    ++m_done;
+                const bool answered =
+                    ec_send_receive_cycle_processdata(&command, 1, image.data(), PERIOD_NS, 20000) > 0;
+                m_outcome[k] = answered ? Outcome::ANSWERED : Outcome::UNANSWERED;
             }
         });
     }
@@ -81,26 +86,36 @@ public:
         m_thread.join();
     }
 
-    // Waits (up to 5 s) until cycle k's frame has been answered, then sleeps
-    // until offset_ns after it was sent.
-    [[nodiscard]] bool sleep_after_frame(int k, long offset_ns) const
+    // Waits (up to 5 s) for the outcome of cycle k's exchange; whether its
+    // frame was answered.
+    [[nodiscard]] bool answered(int k) const
     {
         const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (m_done <= k) {
+        while (m_outcome[k] == Outcome::PENDING) {
             if (std::chrono::steady_clock::now() > give_up)
                 return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
+        return m_outcome[k] == Outcome::ANSWERED;
+    }
+    // Once cycle k's frame has been answered, sleeps until offset_ns after
+    // it was sent; false when it was not answered.
+    [[nodiscard]] bool sleep_after_frame(int k, long offset_ns) const
+    {
+        if (!answered(k))
+            return false;
         const timespec at = plus_ns(m_sent[k], offset_ns);
         clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr);
         return true;
     }
-    int done() const { return m_done; }
 
 private:
+    enum class Outcome { PENDING, ANSWERED, UNANSWERED };
+
     std::array<timespec, MAX_CYCLES> m_sent{};
+    std::array<std::atomic<Outcome>, MAX_CYCLES>
+        m_outcome{};  // set after m_sent[k]: a reader that sees it sees the time
     std::atomic<bool> m_stop{false};
-    std::atomic<int> m_done{0};  // written after m_sent[k]: a reader that sees it sees the time
     std::thread m_thread;
 };
 
@@ -118,9 +133,10 @@ protected:
     void SetUp() override { ASSERT_EQ(ec_setupnic(m_veth.master_end().c_str()), 0); }
     void TearDown() override { ec_closenic(); }
 
-    Fifo_Scope m_fifo{50};  // first: the peer's and the cycle's threads inherit it
+    Fifo_Scope m_peer_fifo{PEER_PRIORITY};  // the peer's thread inherits it
     ecat_sim::Veth_Pair m_veth{"ecm0", "ecm1"};
     Raw_Peer m_peer{m_veth.segment_end(), counting_slaves(1)};
+    Fifo_Scope m_master_fifo{MASTER_PRIORITY};  // the test's own, cycle and sender threads
 };
 }  // namespace
 
@@ -155,28 +171,53 @@ TEST_F(FrameGate, AcyclicFramesWaitForTheWindowAfterTheNextCyclicFrame)
     EXPECT_EQ(commands_seen(m_peer).size(), 6u);
 }
 
-TEST_F(FrameGate, StoppingTheCyclicExchangeReleasesAWaitingSender)
+TEST_F(FrameGate, StoppingTheCyclicExchangeReleasesEveryWaitingSender)
 {
     {
         Test_Cycle cycle(1);
-        while (cycle.done() < 1)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_TRUE(cycle.answered(0));
     }
     ASSERT_TRUE(ec_cyclic_is_running());
     std::this_thread::sleep_for(std::chrono::milliseconds(60));
 
-    // The window has long passed: the sender waits for a cyclic frame that
-    // never comes, until the exchange is declared stopped.
-    std::atomic<int> result{-100};
-    std::thread sender([&result] {
-        uint8_t data[2] = {};
-        result = ec_BRD(0, 0x0130, 2, data, 20000, 0);
-    });
+    // The window has long passed: the senders wait for a cyclic frame that
+    // never comes, until the exchange is declared stopped. The first takes
+    // the window's token and waits for the next, the second waits for the
+    // first token.
+    constexpr int SENDERS = 2;
+    constexpr int NOT_DONE = -100;
+    std::array<std::atomic<int>, SENDERS> results{};
+    std::vector<std::thread> senders;
+    for (std::atomic<int>& result : results) {
+        result = NOT_DONE;
+        senders.emplace_back([&result] {
+            uint8_t data[2] = {};
+            result = ec_BRD(0, 0x0130, 2, data, 20000, 0);
+        });
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    EXPECT_EQ(result, -100);
+    for (const std::atomic<int>& result : results)
+        EXPECT_EQ(result, NOT_DONE);
     ec_stop_cyclic_frame();
-    sender.join();
-    EXPECT_EQ(result, 1);
+
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto all_done = [&results] {
+        for (const std::atomic<int>& result : results)
+            if (result == NOT_DONE)
+                return false;
+        return true;
+    };
+    while (!all_done() && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(all_done()) << "a sender still waits at the gate after the stop";
+    while (!all_done()) {  // frees a held sender so that it can be joined
+        ec_stop_cyclic_frame();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    for (std::thread& sender : senders)
+        sender.join();
+    for (const std::atomic<int>& result : results)
+        EXPECT_EQ(result, 1);
     EXPECT_FALSE(ec_cyclic_is_running());
 
     // Ungated from now on.
