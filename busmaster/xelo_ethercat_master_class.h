@@ -146,7 +146,9 @@ public:
 
     // ---- EEPROM ------------------------------------------------------------------------
     void assign_slave_eeprom_to_ecat_ex(int slave_incr_num, bool is_config_addr);
-    // 1 when not busy, 0 when still busy at the time-out.
+    // 1 when an answered status read shows the EEPROM not busy; 0 when it is
+    // still busy at the time-out, or its status still unanswered after the
+    // resends of a lost exchange. *estat: the last answered status.
     int eeprom_waitnotbusy_ex(int configadr, uint16_t* estat, bool is_config_addr, long timeout_us);
     // The 32 bits from one word address; throws when three reads in a row go unacknowledged.
     uint32_t read_slave_data_from_eeprom_ex(int slave_incr_num, uint16_t eeprom_addr, bool is_config_addr);

@@ -346,20 +346,33 @@ void ECM_Master::assign_slave_eeprom_to_ecat_ex(int slave_incr_num, bool is_conf
     }
 }
 
+// Only an answered status read without busy ends the wait with 1. A read
+// without reply shows nothing: taken for a free EEPROM at the time-out, it
+// let a write go to an EEPROM still busy, which ignored the data word and the
+// command, and the write counted as done. A read that ends past the time-out
+// without reply (lost, or the process held over the whole wait) is sent again
+// as any lost exchange is, so that the wait ends on an answer where one comes.
 int ECM_Master::eeprom_waitnotbusy_ex(int configadr, uint16_t* estat, bool is_config_addr, long timeout_us)
 {
     const long long deadline = now_us() + timeout_us;
     for (;;) {
         uint8_t data[2] = {};
-        const int wkc = read_reg(is_config_addr, static_cast<uint16_t>(configadr), REG_EEPCTL, 2, data);
-        *estat = le16(data);
-        if (wkc > 0 && (*estat & EEPROM_BUSY) == 0)
-            return 1;
-        if (now_us() > deadline)
-            break;
+        const auto status_read = [&] {
+            return read_reg(is_config_addr, static_cast<uint16_t>(configadr), REG_EEPCTL, 2, data);
+        };
+        int wkc = status_read();
+        const bool late = now_us() > deadline;
+        if (wkc <= 0 && late)
+            wkc = with_attempts(status_read);
+        if (wkc > 0) {
+            *estat = le16(data);
+            if ((*estat & EEPROM_BUSY) == 0)
+                return 1;
+        }
+        if (late)
+            return 0;
         sleep_us(200);
     }
-    return (*estat & EEPROM_BUSY) == 0 ? 1 : 0;
 }
 
 uint32_t ECM_Master::read_slave_data_from_eeprom_ex(int slave_incr_num, uint16_t eeprom_addr, bool is_config_addr)

@@ -15,7 +15,8 @@
 //   sdo_abort <pos> <index> <sub|*> <code>   abort every SDO access to an object
 //   sdo_abort_clear <pos>
 //   emergency <pos> <code> [<register> [<b0> .. <b4>]]
-//   eeprom_busy <pos> <us>            keep the EEPROM busy for that long
+//   eeprom_busy <pos> <us> [next]     keep the EEPROM busy for that long from now, or with next
+//                                     from the next frame that reaches 0x0502-0x050F
 //   eeprom_nack <pos> <n>             next n EEPROM commands end without acknowledge
 //   eeprom_word <pos> <word> <value>  change one word of the EEPROM image (seen at the next load)
 //   clock_jump <pos> <ns>             clock_drift <pos> <ppm>

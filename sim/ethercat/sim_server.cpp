@@ -570,7 +570,16 @@ std::string Ecat_Simulator::command_emergency(const Command_Call& call)
 
 std::string Ecat_Simulator::command_eeprom_busy(const Command_Call& call)
 {
-    call.slave->set_eeprom_busy(call.now + parse_number(call.words[2]) * 1000);
+    const std::vector<std::string>& w = call.words;
+    if (w.size() > 4 || (w.size() == 4 && w[3] != "next")) {
+        throw Command_Error("eeprom_busy <pos> <us> [next]");
+    }
+    const int64_t ns = parse_number(w[2]) * 1000;
+    if (w.size() == 4) {
+        call.slave->set_eeprom_busy_from_next_access(ns);
+    } else {
+        call.slave->set_eeprom_busy(call.now + ns);
+    }
     return "OK";
 }
 

@@ -174,6 +174,7 @@ void Slave_Controller::power_up(int64_t now)
     m_dc_start = 0;
     m_sii_pending = 0;
     m_sii_busy_until = 0;
+    m_sii_busy_armed = 0;
     m_sii_written = false;
     m_al_written = false;
     m_wd_armed = false;
@@ -369,6 +370,7 @@ void Slave_Controller::refresh(uint16_t address, size_t length)
 
 void Slave_Controller::read_bytes(uint16_t address, uint8_t* out, size_t length)
 {
+    start_armed_busy(address, length);
     refresh(address, length);
     const size_t inside = std::min(length, MEMORY_SIZE - address);
     std::memcpy(out, &m_mem[address], inside);
@@ -381,6 +383,7 @@ void Slave_Controller::read_bytes(uint16_t address, uint8_t* out, size_t length)
 
 void Slave_Controller::write_bytes(uint16_t address, const uint8_t* in, size_t length)
 {
+    start_armed_busy(address, length);
     const bool sii_busy = m_sii_pending != 0 || m_now < m_sii_busy_until;
     bool al = false, dl = false, sii = false, latch = false, steer = false;
     for (size_t i = 0; i < length && address + i < MEMORY_SIZE; ++i) {
@@ -705,6 +708,23 @@ void Slave_Controller::sii_complete(int64_t now)
 void Slave_Controller::set_eeprom_busy(int64_t until)
 {
     m_sii_busy_until = until;
+    m_sii_busy_armed = 0;
+}
+
+void Slave_Controller::set_eeprom_busy_from_next_access(int64_t ns)
+{
+    m_sii_busy_until = 0;
+    m_sii_busy_armed = ns;
+}
+
+// A frame's datagram reaching 0x0502-0x050F starts an armed busy period
+// before it reads or writes them; the control socket's reads do not.
+void Slave_Controller::start_armed_busy(uint16_t address, size_t length)
+{
+    if (m_sii_busy_armed > 0 && overlaps(address, length, reg::SII_CONTROL, 14)) {
+        m_sii_busy_until = m_now + m_sii_busy_armed;
+        m_sii_busy_armed = 0;
+    }
 }
 
 // A change of the AL status raises the AL status event (0x0210 bit 3) until

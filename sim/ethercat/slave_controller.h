@@ -82,7 +82,14 @@ public:
     // Scripting.
     void force_state(uint8_t state, uint16_t code);
     void refuse(uint8_t target_state, uint16_t code);  // code 0 clears
+    // The EEPROM interface busy until then; an earlier period, running or
+    // armed, ends.
     void set_eeprom_busy(int64_t until);
+    // The EEPROM interface busy for ns from the next frame that reaches its
+    // registers 0x0502-0x050F (a master's first status read or write), so a
+    // test's own pace does not decide whether the master meets it; an
+    // earlier period, running or armed, ends.
+    void set_eeprom_busy_from_next_access(int64_t ns);
     void set_eeprom_nack(int count) { m_sii_nack = count; }
     void clock_jump(int64_t ns) { m_clock_correction += ns; }
     // A new drift from now on; the clock runs on without a jump.
@@ -112,6 +119,7 @@ private:
     void read_bytes(uint16_t address, uint8_t* out, size_t length);
     void write_bytes(uint16_t address, const uint8_t* in, size_t length);
     void refresh(uint16_t address, size_t length);
+    void start_armed_busy(uint16_t address, size_t length);
     bool writable(uint16_t address) const;
     void after_write(uint16_t address, size_t length);
     void after_read(uint16_t address, size_t length);
@@ -177,6 +185,7 @@ private:
     int m_sii_pending = 0;  // command running until m_sii_done
     int64_t m_sii_done = 0;
     int64_t m_sii_busy_until = 0;
+    int64_t m_sii_busy_armed = 0;  // ns of busy time that the next frame reaching the interface starts
     int m_sii_nack = 0;
 
     // Distributed clock

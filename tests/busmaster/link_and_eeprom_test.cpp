@@ -437,7 +437,11 @@ TEST(EepromAlias, AnEepromBusyForAWhileIsWaitedForAndRetried)
 {
     Master_On_Segment m(ALIASED, 2);
     ASSERT_EQ(ask("start_ethercat_master " + ENI, 60s), "started") << m.log();
-    ASSERT_EQ(m.sim("eeprom_busy 1 250000"), "OK");
+    // Busy for 450 ms from the write's first status read, however long this
+    // test takes to send the write: the first wait (100 ms) times out on it
+    // even if the master is held for 300 ms of it, and the third of the five
+    // attempts (one every 200 ms) finds the EEPROM free.
+    ASSERT_EQ(m.sim("eeprom_busy 1 450000 next"), "OK");
     EXPECT_EQ(ask("write_into_eeprom_config_alias 1002 9", 60s), "reply_ok") << m.log();
     const std::string text = m.log();
     EXPECT_TRUE(contains(text, "ECM_Master:: ec_writeeeprom_ex EEPROM BUSY")) << text;
@@ -445,6 +449,31 @@ TEST(EepromAlias, AnEepromBusyForAWhileIsWaitedForAndRetried)
     const std::vector<uint16_t> words = m.eeprom(1, 0, 8);
     EXPECT_EQ(words[4], 9);
     EXPECT_EQ(words[7], crc8({words.begin(), words.begin() + 7}));
+}
+
+TEST(EepromAlias, AStatusReadWithoutReplyIsNotTakenForAFreeEeprom)
+{
+    Master_On_Segment m(ALIASED, 2);
+    ASSERT_EQ(ask("start_ethercat_master " + ENI, 60s), "started") << m.log();
+    // Every status read that would show the EEPROM busy goes unanswered: the
+    // master sees no busy status, only reads without reply, and must not take
+    // them for a free EEPROM (the data word and the command sent to a busy
+    // EEPROM are ignored, and the alias would stay 6 behind a "reply_ok").
+    const std::string status = m.reg(1, 0x502);
+    ASSERT_EQ(status.size(), 8u) << status;
+    const unsigned busy =
+        (std::stoul(status.substr(3, 2), nullptr, 16) | std::stoul(status.substr(6, 2), nullptr, 16) << 8) | 0x8000;
+    ASSERT_EQ(m.sim("drop 1000000 0x0502 " + std::to_string(busy)), "OK");
+    ASSERT_EQ(m.sim("eeprom_busy 1 450000 next"), "OK");
+    EXPECT_EQ(ask("write_into_eeprom_config_alias 1002 9", 60s), "reply_ok") << m.log();
+    ASSERT_EQ(m.sim("drop 0"), "OK");
+    const std::string text = m.log();
+    EXPECT_TRUE(contains(text, "ECM_Master:: ec_writeeeprom_ex EEPROM BUSY")) << text;
+    EXPECT_GE(count_of(text, "ECM_Master::write_slave_alias_into_eeprom_ex retry on slave:1002"), 1) << text;
+    const std::vector<uint16_t> words = m.eeprom(1, 0, 8);
+    EXPECT_EQ(words[4], 9);
+    EXPECT_EQ(words[7], crc8({words.begin(), words.begin() + 7}));
+    EXPECT_EQ(ask("get_slave_eeprom_info 1002"), "5 34 51 44 9");
 }
 
 TEST(EepromIdentity, RingPositionsAnswerFromTheEeprom)

@@ -86,8 +86,35 @@ TEST_F(Eeprom, read_size_and_busy_time)
     EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(20));
     EXPECT_EQ(master().fprd32(0x1001, 0x0508), 0x00ABCDEFu) << "the first command's word";
 
-    EXPECT_EQ(control("eeprom_busy 1 20000"), "OK");
+    // Busy from the command on: long enough that a test held before its read
+    // still finds it busy (the case ends here, nothing waits for it).
+    EXPECT_EQ(control("eeprom_busy 1 10000000"), "OK");
     EXPECT_EQ(master().fprd16(0x1002, 0x0502) & 0x8000, 0x8000);
+}
+
+TEST_F(Eeprom, a_busy_time_armed_for_the_next_access_starts_with_the_first_frame_that_reaches_the_interface)
+{
+    EXPECT_EQ(control("eeprom_busy 1 20000 later"), "ERR eeprom_busy <pos> <us> [next]");
+    EXPECT_EQ(control("eeprom_busy 1 20000 next"), "OK");
+    // Longer than the busy time: a period started by the command would be over.
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    const std::string shown = control("read 1 0x0502 2");
+    ASSERT_EQ(shown.size(), 8u) << shown;
+    EXPECT_EQ(std::stoul(shown.substr(6, 2), nullptr, 16) & 0x80, 0u) << "the control socket's read starts nothing";
+    EXPECT_EQ(master().fprd16(0x1002, 0x0010), 0x1002);
+    const auto first = std::chrono::steady_clock::now();
+    EXPECT_EQ(master().fprd16(0x1002, 0x0502) & 0x8000, 0x8000) << "the first access to the interface starts it";
+    master().eeprom_wait(0x1002);
+    EXPECT_GE(std::chrono::steady_clock::now() - first, std::chrono::milliseconds(20));
+    EXPECT_EQ(master().fprd16(0x1002, 0x0502) & 0x8000, 0) << "once";
+
+    // A write as the first access: busy from that frame on, the data
+    // register ignores it.
+    const uint16_t data = master().fprd16(0x1002, 0x0508);
+    EXPECT_EQ(control("eeprom_busy 1 20000 next"), "OK");
+    master().fpwr(0x1002, 0x0508, le16(static_cast<uint16_t>(data ^ 0xFFFF)));
+    EXPECT_EQ(master().fprd16(0x1002, 0x0508), data);
+    master().eeprom_wait(0x1002);
 }
 
 TEST_F(Eeprom, alias_write_with_checksum_is_loaded_at_power_up)
