@@ -433,6 +433,21 @@ TEST(EepromAlias, AWordChangedSinceTheStartRefusesTheChecksumAndRestoresTheAlias
     EXPECT_EQ(ask("get_slave_eeprom_info 1001"), "5 -2147483647 4660 77 5");
 }
 
+namespace {
+// Writes alias 9 to station 1002, whose EEPROM the caller made busy: the
+// write waits the busy time out, is tried again and lands with its checksum.
+void write_alias_9_through_a_busy_eeprom(Master_On_Segment& m)
+{
+    EXPECT_EQ(ask("write_into_eeprom_config_alias 1002 9", 60s), "reply_ok") << m.log();
+    const std::string text = m.log();
+    EXPECT_TRUE(contains(text, "ECM_Master:: ec_writeeeprom_ex EEPROM BUSY")) << text;
+    EXPECT_GE(count_of(text, "ECM_Master::write_slave_alias_into_eeprom_ex retry on slave:1002"), 1) << text;
+    const std::vector<uint16_t> words = m.eeprom(1, 0, 8);
+    EXPECT_EQ(words[4], 9);
+    EXPECT_EQ(words[7], crc8({words.begin(), words.begin() + 7}));
+}
+}  // namespace
+
 TEST(EepromAlias, AnEepromBusyForAWhileIsWaitedForAndRetried)
 {
     Master_On_Segment m(ALIASED, 2);
@@ -442,13 +457,7 @@ TEST(EepromAlias, AnEepromBusyForAWhileIsWaitedForAndRetried)
     // even if the master is held for 300 ms of it, and the third of the five
     // attempts (one every 200 ms) finds the EEPROM free.
     ASSERT_EQ(m.sim("eeprom_busy 1 450000 next"), "OK");
-    EXPECT_EQ(ask("write_into_eeprom_config_alias 1002 9", 60s), "reply_ok") << m.log();
-    const std::string text = m.log();
-    EXPECT_TRUE(contains(text, "ECM_Master:: ec_writeeeprom_ex EEPROM BUSY")) << text;
-    EXPECT_GE(count_of(text, "ECM_Master::write_slave_alias_into_eeprom_ex retry on slave:1002"), 1) << text;
-    const std::vector<uint16_t> words = m.eeprom(1, 0, 8);
-    EXPECT_EQ(words[4], 9);
-    EXPECT_EQ(words[7], crc8({words.begin(), words.begin() + 7}));
+    write_alias_9_through_a_busy_eeprom(m);
 }
 
 TEST(EepromAlias, AStatusReadWithoutReplyIsNotTakenForAFreeEeprom)
@@ -465,14 +474,8 @@ TEST(EepromAlias, AStatusReadWithoutReplyIsNotTakenForAFreeEeprom)
         (std::stoul(status.substr(3, 2), nullptr, 16) | std::stoul(status.substr(6, 2), nullptr, 16) << 8) | 0x8000;
     ASSERT_EQ(m.sim("drop 1000000 0x0502 " + std::to_string(busy)), "OK");
     ASSERT_EQ(m.sim("eeprom_busy 1 450000 next"), "OK");
-    EXPECT_EQ(ask("write_into_eeprom_config_alias 1002 9", 60s), "reply_ok") << m.log();
+    write_alias_9_through_a_busy_eeprom(m);
     ASSERT_EQ(m.sim("drop 0"), "OK");
-    const std::string text = m.log();
-    EXPECT_TRUE(contains(text, "ECM_Master:: ec_writeeeprom_ex EEPROM BUSY")) << text;
-    EXPECT_GE(count_of(text, "ECM_Master::write_slave_alias_into_eeprom_ex retry on slave:1002"), 1) << text;
-    const std::vector<uint16_t> words = m.eeprom(1, 0, 8);
-    EXPECT_EQ(words[4], 9);
-    EXPECT_EQ(words[7], crc8({words.begin(), words.begin() + 7}));
     EXPECT_EQ(ask("get_slave_eeprom_info 1002"), "5 34 51 44 9");
 }
 

@@ -19,6 +19,7 @@
 
 #include "ethercatbase.h"
 #include "ethercatmain.h"
+#include "eventually.h"
 #include "nicdrv.h"
 #include "raw_peer.h"
 
@@ -90,13 +91,7 @@ public:
     // frame was answered.
     [[nodiscard]] bool answered(int k) const
     {
-        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (m_outcome[k] == Outcome::PENDING) {
-            if (std::chrono::steady_clock::now() > give_up)
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return m_outcome[k] == Outcome::ANSWERED;
+        return eventually([this, k] { return m_outcome[k] != Outcome::PENDING; }) && m_outcome[k] == Outcome::ANSWERED;
     }
     // Once cycle k's frame has been answered, sleeps until offset_ns after
     // it was sent; false when it was not answered.
@@ -200,16 +195,13 @@ TEST_F(FrameGate, StoppingTheCyclicExchangeReleasesEveryWaitingSender)
         EXPECT_EQ(result, NOT_DONE);
     ec_stop_cyclic_frame();
 
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     const auto all_done = [&results] {
         for (const std::atomic<int>& result : results)
             if (result == NOT_DONE)
                 return false;
         return true;
     };
-    while (!all_done() && std::chrono::steady_clock::now() < give_up)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_TRUE(all_done()) << "a sender still waits at the gate after the stop";
+    EXPECT_TRUE(eventually(all_done)) << "a sender still waits at the gate after the stop";
     while (!all_done()) {  // frees a held sender so that it can be joined
         ec_stop_cyclic_frame();
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
