@@ -43,7 +43,8 @@ inline long long frames_received(const std::string& stats)
 // on it, and the test's end stops it with SIGTERM.
 class Busmaster_On_Demo_Cell : public ::testing::Test {
 protected:
-    Busmaster_On_Demo_Cell() : m_segment(ecat_sim::parse_segment_config(DEMO_CELL), simulated_segment_options())
+    explicit Busmaster_On_Demo_Cell(const std::string& cell = DEMO_CELL)
+        : m_segment(ecat_sim::parse_segment_config(cell), simulated_segment_options())
     {
         write_system_config(CONFIG, m_segment.master_interface(), "127.0.0.1", "500");
     }
