@@ -27,6 +27,12 @@ namespace {
 constexpr long PERIOD_NS = 100000000;
 constexpr int PEER_PRIORITY = 60;
 constexpr int MASTER_PRIORITY = 50;
+// Half the period, as an acyclic frame waits while a cycle runs.
+constexpr unsigned FRAME_TIMEOUT_US = PERIOD_NS / 2000;
+// An ungated exchange whose time-out no assertion is about.
+constexpr int UNHURRIED_TIMEOUT_US = 1000000;
+// The result of an exchange still under way.
+constexpr int NOT_DONE = -100;
 
 timespec plus_ns(timespec t, long ns)
 {
@@ -76,7 +82,7 @@ public:
                 clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr);
                 clock_gettime(CLOCK_MONOTONIC, &m_sent[k]);
                 const bool answered =
-                    ec_send_receive_cycle_processdata(&command, 1, image.data(), PERIOD_NS, 20000) > 0;
+                    ec_send_receive_cycle_processdata(&command, 1, image.data(), PERIOD_NS, FRAME_TIMEOUT_US) > 0;
                 m_outcome[k] = answered ? Outcome::ANSWERED : Outcome::UNANSWERED;
             }
         });
@@ -145,7 +151,9 @@ TEST_F(FrameGate, WithoutCyclicExchangeAcyclicFramesGoAtOnce)
 
 TEST_F(FrameGate, AcyclicFramesWaitForTheWindowAfterTheNextCyclicFrame)
 {
-    Test_Cycle cycle(4);
+    // No cyclic frame after cycle 2's, so none can come between the priority
+    // command and the count.
+    Test_Cycle cycle(3);
     uint8_t data[2] = {};
 
     // Inside the window of cycle 1: goes at once, before cycle 2's frame.
@@ -159,11 +167,20 @@ TEST_F(FrameGate, AcyclicFramesWaitForTheWindowAfterTheNextCyclicFrame)
     EXPECT_EQ(commands_seen(m_peer),
               (std::vector<uint8_t>{EC_CMD_LRW, EC_CMD_LRW, EC_CMD_BRD, EC_CMD_LRW, EC_CMD_BRD}));
 
-    // A priority command is not held.
+    // A priority command past the window is not held, though no cyclic
+    // frame follows; the stop frees it if it was.
     ASSERT_TRUE(cycle.sleep_after_frame(2, 60000000));
-    EXPECT_EQ(ec_FPRD(0x1001, 0x0130, 2, data, 1000, 1), 1);
-    EXPECT_EQ(commands_seen(m_peer).back(), EC_CMD_FPRD);
-    EXPECT_EQ(commands_seen(m_peer).size(), 6u);
+    std::atomic<int> priority{NOT_DONE};
+    std::thread sender([&priority] {
+        uint8_t read[2] = {};
+        priority = ec_FPRD(0x1001, 0x0130, 2, read, 1000, 1);
+    });
+    EXPECT_TRUE(eventually([&priority] { return priority != NOT_DONE; })) << "held at the gate";
+    ec_stop_cyclic_frame();
+    sender.join();
+    EXPECT_EQ(priority, 1);
+    EXPECT_EQ(commands_seen(m_peer),
+              (std::vector<uint8_t>{EC_CMD_LRW, EC_CMD_LRW, EC_CMD_BRD, EC_CMD_LRW, EC_CMD_BRD, EC_CMD_FPRD}));
 }
 
 TEST_F(FrameGate, StoppingTheCyclicExchangeReleasesEveryWaitingSender)
@@ -180,14 +197,13 @@ TEST_F(FrameGate, StoppingTheCyclicExchangeReleasesEveryWaitingSender)
     // the window's token and waits for the next, the second waits for the
     // first token.
     constexpr int SENDERS = 2;
-    constexpr int NOT_DONE = -100;
     std::array<std::atomic<int>, SENDERS> results{};
     std::vector<std::thread> senders;
     for (std::atomic<int>& result : results) {
         result = NOT_DONE;
         senders.emplace_back([&result] {
             uint8_t data[2] = {};
-            result = ec_BRD(0, 0x0130, 2, data, 20000, 0);
+            result = ec_BRD(0, 0x0130, 2, data, UNHURRIED_TIMEOUT_US, 0);
         });
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
@@ -214,5 +230,5 @@ TEST_F(FrameGate, StoppingTheCyclicExchangeReleasesEveryWaitingSender)
 
     // Ungated from now on.
     uint8_t data[2] = {};
-    EXPECT_EQ(ec_BRD(0, 0x0130, 2, data, 20000, 0), 1);
+    EXPECT_EQ(ec_BRD(0, 0x0130, 2, data, UNHURRIED_TIMEOUT_US, 0), 1);
 }
