@@ -5,6 +5,7 @@
 // with the restart of the bus, single-connection mode, asynchronous
 // variables and a master that is not there at start.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
 #include <chrono>
@@ -16,6 +17,7 @@
 #include "descriptor_templates.h"
 #include "eventually.h"
 #include "fake_master.h"
+#include "framework_thread.h"
 #include "thin_client.h"
 #include "thrown_text.h"
 #include "xelo_framework_shm_manager.h"
@@ -35,12 +37,16 @@ std::string joined(const std::vector<std::string>& lines)
     return text;
 }
 
-// The master's cycle: a tick every 2 ms while running.
+// The master's cycle: a tick every 2 ms while running, from a thread at
+// the priority of busmaster's cyclic thread, so that a busy processor does
+// not keep the tick from rtframe beyond its time-out (51 cycles).
 class Ticker {
 public:
     explicit Ticker(Fake_Master_Memories& memories) : m_memories(memories)
     {
         m_thread = std::thread([this] {
+            if (set_fifo_priority(sched_get_priority_max(SCHED_FIFO) - 3) != 0)
+                ADD_FAILURE() << "Ticker: SCHED_FIFO refused";
             while (!m_end) {
                 if (m_running)
                     m_memories.tick();
