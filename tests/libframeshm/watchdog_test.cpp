@@ -5,6 +5,7 @@
 #include <regex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "eventually.h"
 #include "rtframe_test.h"
@@ -58,18 +59,18 @@ TEST_F(Watchdog, PeriodIsRoundedDownToWholeCycles)
               "refresh_time < master_cycle_time");
     EXPECT_EQ(slot.start_value, 2u);
 
-    uint32_t previous = 0;
     for (int i = 0; i < 3; ++i)
-        ASSERT_GE(app->refresh_data_ex(&previous), 0);
-    // A refresh that came late (a loaded machine) reports the periods it
-    // missed; the ticks it returns still fall on whole periods of 2 cycles.
-    for (int i = 0; i < 10; ++i) {
+        ASSERT_GE(app->refresh_data_ex(nullptr), 0);
+    // The server counts the period in passes of its loop: a pass that
+    // catches up a late timer adds more than one tick, so wake-ups come at
+    // least, not exactly, 2 ticks apart.
+    std::vector<uint32_t> ticks;
+    for (int i = 0; i < 12; ++i) {
         uint32_t tick = 0;
         ASSERT_GE(app->refresh_data_ex(&tick), 0);
-        EXPECT_EQ((tick - previous) % 2, 0u) << tick << " after " << previous;
-        EXPECT_GE(tick - previous, 2u);
-        previous = tick;
+        ticks.push_back(tick);
     }
+    EXPECT_EQ(tick_sequence_faults(ticks, 2), "");
 }
 
 TEST_F(Watchdog, RefreshTimeoutFollowsTheWatchdogAndNeverWraps)
