@@ -49,6 +49,11 @@ const std::string CAPTURE = "/tmp/bring_up.pcapng";
 
 const char* const DEMO_CELL = "slave dio device=dio\nslave drive device=cia402 profile=infranor\n";
 const char* const DIO_ONLY = "slave dio device=dio\n";
+// For the cases that run the cycle: a process-data watchdog of 1 s in place
+// of the power-up 100 ms, which a machine that holds the master's processor
+// that long (seen on this kind of machine under load) would end.
+const char* const DEMO_CELL_1S_WATCHDOG =
+    "slave dio device=dio watchdog_ms=1000\nslave drive device=cia402 profile=infranor watchdog_ms=1000\n";
 
 double median(std::vector<double> values)
 {
@@ -208,11 +213,14 @@ protected:
 };
 
 // Cases that run the cycle: the master as the cell runs it (soft real-time),
-// and a fault limit that a loaded machine, answering late now and then,
-// does not reach.
+// and a fault limit and slaves' watchdog that a loaded machine, answering
+// late now and then, does not reach.
 class BringUpToOp : public BringUp {
 protected:
-    BringUpToOp() { m_arguments.insert(m_arguments.end(), {"-s", "5", "--max_consecutive_frame_faults", "1000"}); }
+    BringUpToOp() : BringUp(DEMO_CELL_1S_WATCHDOG)
+    {
+        m_arguments.insert(m_arguments.end(), {"-s", "5", "--max_consecutive_frame_faults", "1000"});
+    }
 };
 }  // namespace
 
