@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -120,6 +121,24 @@ private:
     std::thread m_thread;
 };
 
+// Runs an exchange in a thread and waits (up to 5 s) for it to return, then
+// stops the cyclic exchange, which frees a sender held at the gate so that
+// the case fails instead of hanging. Whether it returned before the stop,
+// and its result.
+struct Ungated_Exchange {
+    bool returned_before_stop;
+    int result;
+};
+Ungated_Exchange exchange_then_stop(const std::function<int()>& exchange)
+{
+    std::atomic<int> result{NOT_DONE};
+    std::thread sender([&result, &exchange] { result = exchange(); });
+    const bool returned = eventually([&result] { return result != NOT_DONE; });
+    ec_stop_cyclic_frame();
+    sender.join();
+    return {returned, result};
+}
+
 // Commands of the frames the peer saw, in order.
 std::vector<uint8_t> commands_seen(const Raw_Peer& peer)
 {
@@ -143,10 +162,16 @@ protected:
 
 TEST_F(FrameGate, WithoutCyclicExchangeAcyclicFramesGoAtOnce)
 {
-    uint8_t data[2] = {};
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(ec_BRD(0, 0x0130, 2, data, 20000, 0), 1);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+    // No cyclic frame ever comes: a frame held at the gate would wait for
+    // the stop.
+    ASSERT_FALSE(ec_cyclic_is_running());
+    const Ungated_Exchange sent = exchange_then_stop([] {
+        uint8_t data[2] = {};
+        return ec_BRD(0, 0x0130, 2, data, UNHURRIED_TIMEOUT_US, 0);
+    });
+    EXPECT_TRUE(sent.returned_before_stop) << "held at the gate";
+    EXPECT_EQ(sent.result, 1);
+    EXPECT_EQ(commands_seen(m_peer), (std::vector<uint8_t>{EC_CMD_BRD}));
 }
 
 TEST_F(FrameGate, AcyclicFramesWaitForTheWindowAfterTheNextCyclicFrame)
@@ -170,15 +195,12 @@ TEST_F(FrameGate, AcyclicFramesWaitForTheWindowAfterTheNextCyclicFrame)
     // A priority command past the window is not held, though no cyclic
     // frame follows; the stop frees it if it was.
     ASSERT_TRUE(cycle.sleep_after_frame(2, 60000000));
-    std::atomic<int> priority{NOT_DONE};
-    std::thread sender([&priority] {
+    const Ungated_Exchange priority = exchange_then_stop([] {
         uint8_t read[2] = {};
-        priority = ec_FPRD(0x1001, 0x0130, 2, read, 1000, 1);
+        return ec_FPRD(0x1001, 0x0130, 2, read, 1000, 1);
     });
-    EXPECT_TRUE(eventually([&priority] { return priority != NOT_DONE; })) << "held at the gate";
-    ec_stop_cyclic_frame();
-    sender.join();
-    EXPECT_EQ(priority, 1);
+    EXPECT_TRUE(priority.returned_before_stop) << "held at the gate";
+    EXPECT_EQ(priority.result, 1);
     EXPECT_EQ(commands_seen(m_peer),
               (std::vector<uint8_t>{EC_CMD_LRW, EC_CMD_LRW, EC_CMD_BRD, EC_CMD_LRW, EC_CMD_BRD, EC_CMD_FPRD}));
 }
