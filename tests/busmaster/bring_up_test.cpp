@@ -861,8 +861,9 @@ TEST_F(BringUp, AValidatedMasterCommandMeasuresItsWindowFromItsOwnFirstSend)
     // The master's "check INIT" validation: Retries 3, Timeout 200 ms.
     write_demo_eni({{"<Timeout>5000</Timeout>", "<Timeout>200</Timeout>"}});
     ASSERT_EQ(ask("start_ethercat_master " + ENI, 30s), "started") << log();
-    // Long after the last command of the start, the drive refuses INIT.
-    std::this_thread::sleep_for(1s);
+    // Long after the last command of the start, the drive refuses INIT: a
+    // window measured from that command would be 3 s or more.
+    std::this_thread::sleep_for(3s);
     ASSERT_TRUE(contains(sim("refuse 1 1 0x0011"), "OK"));
     EXPECT_EQ(ask("go_into_next_state 1", 30s), "reply_error") << log();
     EXPECT_EQ(ask("get_master_ethercat_state"), "2");
@@ -875,8 +876,8 @@ TEST_F(BringUp, AValidatedMasterCommandMeasuresItsWindowFromItsOwnFirstSend)
     }();
     ASSERT_EQ(match.size(), 2u) << text;
     const int elapsed = std::stoi(match[1]);
-    EXPECT_GT(elapsed, 600) << text;
-    EXPECT_LT(elapsed, 900) << text;
+    EXPECT_GT(elapsed, 600) << text;  // three times the validation's time-out
+    EXPECT_LT(elapsed, 3000) << text;
 }
 
 TEST_F(BringUp, AWorkingCounterThatNeverMatchesEndsAfterRetriesPlusAHundredAndOneSends)

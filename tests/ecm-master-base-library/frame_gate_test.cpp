@@ -1,10 +1,11 @@
 // While a cyclic exchange runs, acyclic frames go out only in the first half
-// of the period after each cyclic frame. A slow test cycle (100 ms) keeps the
-// margins wide; the test's threads run at a real-time priority and place
-// their frames from the times the cyclic frames actually went, so that a
-// busy machine does not move a frame across a window's edge. The peer stands
-// for the slaves' hardware: it runs above the master's threads, whose receive
-// polls would otherwise keep it off the processor until they time out.
+// of the period after each cyclic frame. A slow test cycle (1 s) keeps the
+// margins wider than the longest holds of a busy host; the test's threads
+// run at a real-time priority and place their frames from the times the
+// cyclic frames actually went, so that a busy machine does not move a frame
+// across a window's edge. The peer stands for the slaves' hardware: it runs
+// above the master's threads, whose receive polls would otherwise keep it
+// off the processor until they time out.
 #include <gtest/gtest.h>
 
 #include <pthread.h>
@@ -25,7 +26,11 @@
 #include "raw_peer.h"
 
 namespace {
-constexpr long PERIOD_NS = 100000000;
+constexpr long PERIOD_NS = 1000000000;
+// Where the test places its frames after a cyclic frame: well inside its
+// window, and past the window's end but well before the next cyclic frame.
+constexpr long INSIDE_WINDOW_NS = PERIOD_NS / 10;
+constexpr long PAST_WINDOW_NS = PERIOD_NS * 6 / 10;
 constexpr int PEER_PRIORITY = 60;
 constexpr int MASTER_PRIORITY = 50;
 // Half the period, as an acyclic frame waits while a cycle runs.
@@ -182,19 +187,19 @@ TEST_F(FrameGate, AcyclicFramesWaitForTheWindowAfterTheNextCyclicFrame)
     uint8_t data[2] = {};
 
     // Inside the window of cycle 1: goes at once, before cycle 2's frame.
-    ASSERT_TRUE(cycle.sleep_after_frame(1, 10000000));
+    ASSERT_TRUE(cycle.sleep_after_frame(1, INSIDE_WINDOW_NS));
     EXPECT_EQ(ec_BRD(0, 0x0130, 2, data, 20000, 0), 1);
     EXPECT_EQ(commands_seen(m_peer), (std::vector<uint8_t>{EC_CMD_LRW, EC_CMD_LRW, EC_CMD_BRD}));
 
     // Past the window of cycle 1: held until cycle 2's frame has gone.
-    ASSERT_TRUE(cycle.sleep_after_frame(1, 60000000));
+    ASSERT_TRUE(cycle.sleep_after_frame(1, PAST_WINDOW_NS));
     EXPECT_EQ(ec_BRD(0, 0x0130, 2, data, 20000, 0), 1);
     EXPECT_EQ(commands_seen(m_peer),
               (std::vector<uint8_t>{EC_CMD_LRW, EC_CMD_LRW, EC_CMD_BRD, EC_CMD_LRW, EC_CMD_BRD}));
 
     // A priority command past the window is not held, though no cyclic
     // frame follows; the stop frees it if it was.
-    ASSERT_TRUE(cycle.sleep_after_frame(2, 60000000));
+    ASSERT_TRUE(cycle.sleep_after_frame(2, PAST_WINDOW_NS));
     const Ungated_Exchange priority = exchange_then_stop([] {
         uint8_t read[2] = {};
         return ec_FPRD(0x1001, 0x0130, 2, read, 1000, 1);
@@ -209,10 +214,9 @@ TEST_F(FrameGate, StoppingTheCyclicExchangeReleasesEveryWaitingSender)
 {
     {
         Test_Cycle cycle(1);
-        ASSERT_TRUE(cycle.answered(0));
+        ASSERT_TRUE(cycle.sleep_after_frame(0, PAST_WINDOW_NS));
     }
     ASSERT_TRUE(ec_cyclic_is_running());
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));
 
     // The window has long passed: the senders wait for a cyclic frame that
     // never comes, until the exchange is declared stopped. The first takes

@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -15,6 +16,7 @@
 
 #include "ethercatbase.h"
 #include "ethercatmain.h"
+#include "eventually.h"
 #include "nicdrv.h"
 #include "segment_config.h"
 #include "simulated_segment.h"
@@ -191,9 +193,8 @@ TEST_F(SimExchange, LateReplyIsDrainedOrDroppedNeverPaired)
 }
 
 namespace {
-// The window test measures tens of milliseconds: its threads and the
-// simulator's run at real-time priority, so a loaded machine does not
-// stretch them.
+// The window test's threads and the simulator's run at real-time priority,
+// so a loaded machine does not stretch them.
 void run_at_fifo_priority(int priority)
 {
     sched_param parameter{};
@@ -209,56 +210,62 @@ protected:
 
 TEST_F(SimExchangeWindow, AcyclicFramesAreHeldToTheWindowAfterACyclicFrame)
 {
-    constexpr long PERIOD_NS = 100000000;
+    // A slow cycle (1 s) keeps the margins wider than the longest holds of a
+    // busy host. Each row compares when its read returned with when the
+    // cycle sent its frames: a frame held at the gate goes only after the
+    // next cyclic frame was sent.
+    constexpr int CYCLES = 4;
+    constexpr long PERIOD_NS = 1000000000;
+    constexpr unsigned CYCLE_TIMEOUT_US = PERIOD_NS / 2000;
+    const auto now_ns = [] {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+    };
     run_at_fifo_priority(50);
-    timespec start{};
-    clock_gettime(CLOCK_MONOTONIC, &start);
-    start.tv_sec += 1;
-    std::atomic<int> done{0};
+    const int64_t start_ns = now_ns() + 100000000;
+    std::array<std::atomic<int64_t>, CYCLES> sent_ns{};  // 0 until the cycle's frame is sent
+    std::atomic<int> answered{0};
     std::thread cycle([&] {
         run_at_fifo_priority(55);
         uint8_t outputs[2] = {};
         const Cycle_Command_Struct command{EC_CMD_BRD, 0, 0x0130, 2, 0, outputs, 0, 3};
         std::vector<uint8_t> image(4096);
-        for (int k = 0; k < 4; ++k) {
-            timespec at = start;
-            at.tv_nsec += k * PERIOD_NS;
-            at.tv_sec += at.tv_nsec / 1000000000;
-            at.tv_nsec %= 1000000000;
+        for (int k = 0; k < CYCLES; ++k) {
+            const int64_t at_ns = start_ns + k * PERIOD_NS;
+            const timespec at{static_cast<time_t>(at_ns / 1000000000), static_cast<long>(at_ns % 1000000000)};
             clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr);
-            if (ec_send_receive_cycle_processdata(&command, 1, image.data(), PERIOD_NS, TIMEOUT_US) == 3)
-                ++done;
+            sent_ns[k] = now_ns();
+            if (ec_send_receive_cycle_processdata(&command, 1, image.data(), PERIOD_NS, CYCLE_TIMEOUT_US) == 3)
+                ++answered;
         }
     });
-    auto sleep_into = [&](int k, long offset_ns) {
-        timespec at = start;
-        at.tv_nsec += k * PERIOD_NS + offset_ns;
-        at.tv_sec += at.tv_nsec / 1000000000;
-        at.tv_nsec %= 1000000000;
+    // When cycle k's frame was sent; waits for it.
+    const auto sent_at = [&sent_ns](int k) {
+        EXPECT_TRUE(eventually([&sent_ns, k] { return sent_ns[k] != 0; })) << "cycle " << k << " not sent";
+        return static_cast<int64_t>(sent_ns[k]);
+    };
+    const auto sleep_after_frame = [&](int k, long offset_ns) {
+        const int64_t at_ns = sent_at(k) + offset_ns;
+        const timespec at{static_cast<time_t>(at_ns / 1000000000), static_cast<long>(at_ns % 1000000000)};
         clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr);
     };
-    uint8_t data[2] = {};
+    // When an acyclic read returned.
+    const auto read_returned_at = [&now_ns](char is_priority) {
+        uint8_t data[2] = {};
+        EXPECT_EQ(ec_FPRD(0x1001, 0x0130, 2, data, 1000, is_priority), 1);
+        return now_ns();
+    };
 
-    sleep_into(1, 10000000);  // inside the window: at once
-    ASSERT_EQ(done, 2);       // both cycles long done, at their priority
-    auto asked = Clock::now();
-    EXPECT_EQ(ec_FPRD(0x1001, 0x0130, 2, data, 1000, 0), 1);
-    EXPECT_LT(Clock::now() - asked, std::chrono::milliseconds(30));
+    sleep_after_frame(1, PERIOD_NS / 10);  // inside the window: at once
+    const int64_t inside = read_returned_at(0);
+    EXPECT_LT(inside, sent_at(2)) << "held to the next cyclic frame";
 
-    sleep_into(1, 60000000);  // past it: after the frame of cycle 2
-    asked = Clock::now();
-    EXPECT_EQ(ec_FPRD(0x1001, 0x0130, 2, data, 1000, 0), 1);
-    EXPECT_GE(Clock::now() - asked, std::chrono::milliseconds(30));
-    // The cycle opens the window before its exchange returns and is counted,
-    // so the count of cycle 2 may come a moment after the held frame.
-    for (auto until = Clock::now() + std::chrono::milliseconds(20); done < 3 && Clock::now() < until;)
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
-    EXPECT_GE(done, 3);
+    sleep_after_frame(1, PERIOD_NS * 6 / 10);  // past it: after the frame of cycle 2
+    const int64_t past = read_returned_at(0);
+    EXPECT_GT(past, sent_at(2)) << "not held";
 
-    sleep_into(2, 60000000);  // a priority command is not held
-    asked = Clock::now();
-    EXPECT_EQ(ec_FPRD(0x1001, 0x0130, 2, data, 1000, 1), 1);
-    EXPECT_LT(Clock::now() - asked, std::chrono::milliseconds(30));
+    sleep_after_frame(2, PERIOD_NS * 6 / 10);  // a priority command is not held
+    const int64_t priority = read_returned_at(1);
+    EXPECT_LT(priority, sent_at(3)) << "held to the next cyclic frame";
     cycle.join();
-    EXPECT_EQ(done, 4);
+    EXPECT_EQ(answered, CYCLES);
 }
