@@ -2,9 +2,12 @@
 
 #include <cerrno>
 #include <ctime>
+#include <optional>
 #include <sstream>
+#include <string>
 #include <utility>
 
+#include "deadline.h"
 #include "ecm_log.h"
 #include "ethercatbase.h"
 
@@ -26,6 +29,9 @@ constexpr uint16_t LOOP_PORTS_OPEN_ALLS = 0x0000;
 constexpr uint16_t START_ADDRESS_SLAVE_CHECK_PORTS = 0x1001;
 constexpr int MAX_CHECK_PORTS_NUM = 1001;
 constexpr long WALK_PAUSE_NS = 100000000;  // 100 ms
+// How long a walk exchange is sent again while no frame comes back: far
+// beyond the resends of one command, which a held peer can outlast.
+constexpr uint64_t NO_FRAME_LIMIT_NS = 500000000;
 
 void pause_walk()
 {
@@ -45,34 +51,56 @@ uint16_t get16(const uint8_t* p)
     return static_cast<uint16_t>(p[0] | (p[1] << 8));
 }
 
-// 2-byte register accesses of the walk, sent again after a lost reply; their
-// working counters are not looked at, a read that got no answer leaves 0.
+// Calls exchange (its working counter, negative without a frame back) again
+// after the resend pause while no frame comes back, up to NO_FRAME_LIMIT_NS;
+// the last result.
+template <typename Exchange>
+int until_a_frame_returns(Exchange exchange)
+{
+    const Deadline deadline = Deadline::after_ns(NO_FRAME_LIMIT_NS);
+    int wkc = exchange();
+    while (wkc < 0 && !deadline.expired()) {
+        ec_resend_pause();
+        wkc = exchange();
+    }
+    return wkc;
+}
+
+// 2-byte register accesses of the walk. The working counters of the writes
+// are not looked at; a read without a frame back has no value.
 void write_positional(uint16_t position, uint16_t reg, uint16_t value)
 {
     uint8_t data[2];
     put16(data, value);
-    (void)ec_exchange_with_resends([&] { return ec_APWR(position, reg, 2, data, DATAGRAM_TIMEOUT_US, AT_ONCE); });
+    (void)until_a_frame_returns([&] { return ec_APWR(position, reg, 2, data, DATAGRAM_TIMEOUT_US, AT_ONCE); });
 }
 
 void write_station(uint16_t station, uint16_t reg, uint16_t value, char gate_flag = AT_ONCE)
 {
     uint8_t data[2];
     put16(data, value);
-    (void)ec_exchange_with_resends([&] { return ec_FPWR(station, reg, 2, data, DATAGRAM_TIMEOUT_US, gate_flag); });
+    (void)until_a_frame_returns([&] { return ec_FPWR(station, reg, 2, data, DATAGRAM_TIMEOUT_US, gate_flag); });
 }
 
-uint16_t read_positional(uint16_t position, uint16_t reg)
+std::optional<uint16_t> read_positional(uint16_t position, uint16_t reg)
 {
     uint8_t data[2] = {};
-    (void)ec_exchange_with_resends([&] { return ec_APRD(position, reg, 2, data, DATAGRAM_TIMEOUT_US, AT_ONCE); });
+    if (until_a_frame_returns([&] { return ec_APRD(position, reg, 2, data, DATAGRAM_TIMEOUT_US, AT_ONCE); }) < 0)
+        return std::nullopt;
     return get16(data);
 }
 
-uint16_t read_station(uint16_t station, uint16_t reg)
+std::optional<uint16_t> read_station(uint16_t station, uint16_t reg)
 {
     uint8_t data[2] = {};
-    (void)ec_exchange_with_resends([&] { return ec_FPRD(station, reg, 2, data, DATAGRAM_TIMEOUT_US, AT_ONCE); });
+    if (until_a_frame_returns([&] { return ec_FPRD(station, reg, 2, data, DATAGRAM_TIMEOUT_US, AT_ONCE); }) < 0)
+        return std::nullopt;
     return get16(data);
+}
+
+void report_no_frame(const std::string& read)
+{
+    ecm_log_err("LINK WALK ENDED: no frame came back for the read of " + read);
 }
 }  // namespace
 
@@ -120,13 +148,18 @@ bool Link_Walk::visit_next_slave()
             repair();
             return false;
         }
-    } else {
-        read_back_previous_slave();
+    } else if (!read_back_previous_slave()) {
+        return false;
     }
-    ecm_log_inf("SLAVE TYPE = " + std::to_string(read_station(m_conf_addr, REG_ESC_TYPE)));
-    const uint16_t link_status = read_station(m_conf_addr, REG_DL_STATUS);
-    switch (follow_link(link_status)) {
-    case Step::UNRECOGNISED: report_unrecognised(link_status); return false;
+    const std::optional<uint16_t> type = read_station(m_conf_addr, REG_ESC_TYPE);
+    const std::optional<uint16_t> link_status = type ? read_station(m_conf_addr, REG_DL_STATUS) : std::nullopt;
+    if (!link_status) {
+        report_no_frame("the type and link status of slave " + std::to_string(m_conf_addr));
+        return false;
+    }
+    ecm_log_inf("SLAVE TYPE = " + std::to_string(*type));
+    switch (follow_link(*link_status)) {
+    case Step::UNRECOGNISED: report_unrecognised(*link_status); return false;
     case Step::BACK_AT_START: m_came_back = true; return false;
     case Step::GOES_ON: break;
     }
@@ -145,10 +178,12 @@ bool Link_Walk::address_next_slave()
     write_positional(m_incr_addr, REG_STATION_ADDRESS, m_conf_addr);
     ecm_log_inf("OPEN ONLY PORT 0");
     write_station(m_conf_addr, REG_DL_CONTROL, LOOP_PORTS_OPEN_ONLY_0);
-    const int slave_active = m_active_slaves();
+    const int slave_active = until_a_frame_returns(m_active_slaves);
     ecm_log_inf("ACTIVE SLAVE = " + std::to_string(slave_active));
-    if (slave_active == -1)
+    if (slave_active < 0) {
+        report_no_frame("the slave count");
         return false;
+    }
     if (slave_active > m_found)
         ++m_found;
     ecm_log_inf("FIND SLAVE = " + std::to_string(m_found));
@@ -156,13 +191,19 @@ bool Link_Walk::address_next_slave()
     return true;
 }
 
-void Link_Walk::read_back_previous_slave()
+bool Link_Walk::read_back_previous_slave()
 {
     ecm_log_inf("check_direction == REVERSE");
-    m_conf_addr = read_positional(m_incr_addr, REG_STATION_ADDRESS);
+    const std::optional<uint16_t> address = read_positional(m_incr_addr, REG_STATION_ADDRESS);
+    if (!address) {
+        report_no_frame("the station address at position " + std::to_string(m_incr_addr));
+        return false;
+    }
+    m_conf_addr = *address;
     ecm_log_inf("incr address = ");
     ecm_log_inf("conf tmp address = ");
     ecm_log_inf("FIND SLAVE = " + std::to_string(m_found));
+    return true;
 }
 
 Link_Walk::Step Link_Walk::follow_link(uint16_t link_status)

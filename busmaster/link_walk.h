@@ -13,7 +13,8 @@ public:
     explicit Link_Walk(std::function<int()> active_slaves);
 
     // Walks until it comes back to its first slave, meets a link it does not
-    // know, loses an exchange or has made 1001 steps; a walk that did not
+    // know, gets no frame back for a count or a read (each sent again for
+    // up to 500 ms) or has made 1001 steps; a walk that did not
     // come back opens every port again. Returns the number of slaves found.
     int run();
 
@@ -32,7 +33,9 @@ private:
     // The next slave gets its temporary address and only port 0 open;
     // false when the exchange was lost.
     bool address_next_slave();
-    void read_back_previous_slave();
+    // The walk goes back to the slave before: false when the read of its
+    // address got no frame back.
+    bool read_back_previous_slave();
     Step follow_link(uint16_t link_status);
     Step on_link_port_0(uint16_t loops);
     Step on_link_ports_0_1(uint16_t loops);

@@ -295,26 +295,29 @@ TEST(LinkCheck, AFourPortSlaveEndsTheWalkAsNotRecognised)
     EXPECT_EQ(active_slaves_published(), 2);
 }
 
-// A walk that loses replies on its way ends before it has come back to its
-// first slave. The ports it had closed are opened again: every slave of the
-// segment still answers and its identity can be read by position (as a
+// A walk that gets no frame back on its way ends before it has come back to
+// its first slave. The ports it had closed are opened again: every slave of
+// the segment still answers and its identity can be read by position (as a
 // client's bus scan does), where before the slaves behind the last one
 // reached stayed hidden until the next start.
 TEST(LinkCheck, AWalkEndedByLostRepliesLeavesEveryPortOpen)
 {
     Master_On_Segment m("slave s0\nslave s1\nslave s2\nslave s3\nslave s4\nslave s5\n", 2);
     auto start = std::async(std::launch::async, [] { return ask("start_ethercat_master " + ENI, 60s); });
-    // Every access of the walk is sent again after a lost reply, three
-    // times at most: a link status read that gets no answer to any of them.
+    // A walk's access is sent again while no frame comes back, for half a
+    // second: a link status read that gets none for longer.
     bool stepped = false;
     for (auto deadline = std::chrono::steady_clock::now() + 30s;
          !stepped && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(1ms))
         stepped = contains(m.log(), "FIND SLAVE = 1\n");
     ASSERT_TRUE(stepped) << m.log();
-    ASSERT_EQ(m.sim("drop 4 0x0110"), "OK");
+    ASSERT_EQ(m.sim("drop 100000 0x0110"), "OK");
     EXPECT_EQ(start.get(), "start_only_valid_xml_data") << m.log();
+    ASSERT_EQ(m.sim("drop 0"), "OK");
     const std::string text = m.log();
-    EXPECT_TRUE(contains(text, "ACTIVE SLAVE = -1\n") || contains(text, "PHYSICAL_LINK_NOT_RECOGNISED ")) << text;
+    EXPECT_TRUE(contains(text, "LINK WALK ENDED: no frame came back for the read of the type and link status of slave"))
+        << text;
+    EXPECT_FALSE(contains(text, "PHYSICAL_LINK_NOT_RECOGNISED ")) << text;
     // The loop byte of DL control: every port on auto.
     for (int pos = 0; pos < 6; ++pos)
         EXPECT_EQ(m.sim("read " + std::to_string(pos) + " 0x101 1"), "OK 00") << pos;
@@ -322,6 +325,44 @@ TEST(LinkCheck, AWalkEndedByLostRepliesLeavesEveryPortOpen)
     for (int pos = 0; pos < 6; ++pos)
         EXPECT_EQ(ask("auto_incr_slave_info " + std::to_string(pos), 30s).rfind("5 ", 0), 0u) << pos;
 }
+
+// Frames of the walk that do not come back for a while (the simulator drops
+// the next six at a register: more than one command and its three resends)
+// are sent again until one does: the walk goes on, and never takes a value
+// that no frame brought for a count or a link status.
+struct Walk_Loss {
+    const char* name;
+    const char* drop;
+};
+
+void PrintTo(const Walk_Loss& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class LinkWalkLoss : public ::testing::TestWithParam<Walk_Loss> {};
+
+TEST_P(LinkWalkLoss, AWalkWhoseFramesComeBackLateWalksTheWholeLine)
+{
+    Master_On_Segment m(LINE_OF_FOUR, 4);
+    ASSERT_EQ(ask("start_ethercat_master " + ENI, 60s), "started") << m.log();
+    ASSERT_EQ(m.sim(GetParam().drop), "OK");
+    EXPECT_EQ(ask("check_slaves_link", 60s), "reply_ok") << m.log();
+    EXPECT_EQ(active_slaves_published(), 4);
+    const std::string text = m.log();
+    EXPECT_TRUE(contains(text, "conf_addr_tmp == START_ADDRESS_SLAVE_CHECK_PORTS")) << text;
+    EXPECT_FALSE(contains(text, "PHYSICAL_LINK_NOT_RECOGNISED")) << text;
+    EXPECT_TRUE(contains(m.sim("stats"), " dropped 6 ")) << m.sim("stats");
+    for (int pos = 0; pos < 4; ++pos)
+        EXPECT_EQ(m.reg(pos, 0x10), station_text(1001 + pos)) << pos;
+}
+
+INSTANTIATE_TEST_SUITE_P(Walk, LinkWalkLoss,
+                         ::testing::Values(Walk_Loss{"LinkStatus", "drop 6 0x0110"},
+                                           Walk_Loss{"SlaveCount", "drop 6 0x0130"}),
+                         [](const ::testing::TestParamInfo<Walk_Loss>& param) {
+                             return std::string(param.param.name);
+                         });
 
 // After a walk that found every slave, each must answer at its ENI address
 // again: a slave whose address write and the read that checks it go
