@@ -299,6 +299,10 @@ public:
     void calc_master_frame_offset_time_ex();
     void read_SM_dc_parameters(std::vector<ECM_Slave>::iterator slave_iterator);
     void find_Ref_Clock_cycle_cmd();
+    // SYNC0 (and SYNC1) programmed and started half a second ahead of the
+    // slave's system time; false when an access got no answer through its
+    // resends (ERR line) or (SYNC1) the start would not fit 31 bits, SYNC
+    // then being off unless its first write went unanswered.
     bool set_dc0_start_ex(uint16_t slave_addr, uint32_t cycle_time_sync0, int32_t shift_time, bool use_shifttime);
     bool set_dc01_start_ex(uint16_t slave_addr, uint32_t cycle_time_sync0, uint32_t cycle_time_sync1,
                            int32_t shift_time, bool use_shifttime);

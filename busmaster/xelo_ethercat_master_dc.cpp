@@ -2,9 +2,11 @@
 // time offsets at PRE-OP to SAFE-OP, the reference clock's place in the
 // cyclic frame, and the SYNC start and first frame timing of the cyclic
 // thread.
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <string>
 
 #include "cyclic_log.h"
 #include "ecm_log.h"
@@ -32,6 +34,44 @@ int64_t monotonic_ns()
 
 // Ports in the order a frame passes them.
 constexpr int PORT_ORDER[4] = {0, 3, 1, 2};
+
+// The register accesses of a SYNC start, sent again after a lost reply;
+// false, with an ERR line, when the slave never answered: a start computed
+// from a time never read, or reported without the slave holding it, would
+// be a guess.
+bool sync_register_answered(int wkc, uint16_t slave_addr, uint16_t reg, const char* caller)
+{
+    if (wkc == 1)
+        return true;
+    char text[96];
+    std::snprintf(text, sizeof text, ": no answer to the access of register 0x%04X of slave %u", reg, slave_addr);
+    ecm_log_err(std::string("ECM_Master::") + caller + text);
+    return false;
+}
+
+bool write_sync_register(uint16_t slave_addr, uint16_t reg, uint16_t length, void* data, const char* caller)
+{
+    const int wkc = ec_exchange_with_resends(
+        [&] { return ec_FPWR(slave_addr, reg, length, data, DATAGRAM_TIMEOUT_US, gate_flag()); }, 1);
+    return sync_register_answered(wkc, slave_addr, reg, caller);
+}
+
+bool read_system_time(uint16_t slave_addr, const char* caller, int64_t& system)
+{
+    const int wkc = ec_exchange_with_resends(
+        [&] { return ec_FPRD(slave_addr, 0x0910, 8, &system, DATAGRAM_TIMEOUT_US, gate_flag()); }, 1);
+    return sync_register_answered(wkc, slave_addr, 0x0910, caller);
+}
+
+// The next whole SYNC0 cycle half a second after the system time, plus the
+// shift.
+int64_t sync_start(int64_t system, uint32_t cycle_time_sync0, int64_t shift)
+{
+    const int64_t t = system + SYNC_START_AHEAD_NS;
+    if (cycle_time_sync0 == 0)
+        return t + shift;
+    return (t / static_cast<int64_t>(cycle_time_sync0) + 1) * static_cast<int64_t>(cycle_time_sync0) + shift;
+}
 }  // namespace
 
 void ECM_Master::reset_cyclic_configuration()
@@ -221,25 +261,21 @@ bool ECM_Master::set_dc0_start_ex(uint16_t slave_addr, uint32_t cycle_time_sync0
     ecm_log_inf("\tslave_addr: " + std::to_string(slave_addr));
     ecm_log_inf("\tcycle_time_sync0: " + std::to_string(cycle_time_sync0));
     ecm_log_inf("\tshift_time: " + std::to_string(shift_time));
-    uint8_t zero = 0;
-    ec_FPWR(slave_addr, 0x0981, 1, &zero, DATAGRAM_TIMEOUT_US, gate_flag());
-    zero = 0;
-    ec_FPWR(slave_addr, 0x0980, 1, &zero, DATAGRAM_TIMEOUT_US, gate_flag());
+    const char* const caller = "set_dc0_start_ex";
+    uint8_t off = 0;
+    uint8_t assign = 0;
     int64_t t1 = 0;
-    ec_FPRD(slave_addr, 0x0910, 8, &t1, DATAGRAM_TIMEOUT_US, gate_flag());
+    if (!write_sync_register(slave_addr, 0x0981, 1, &off, caller) ||
+        !write_sync_register(slave_addr, 0x0980, 1, &assign, caller) || !read_system_time(slave_addr, caller, t1))
+        return false;
     if (t1 >= (int64_t{1} << 32))
         ecm_log_plain("is_64_bit_time 1");
-    const int64_t shift = use_shifttime ? shift_time : 0;
-    const int64_t t = t1 + SYNC_START_AHEAD_NS;
-    int64_t start = t + shift;
-    if (cycle_time_sync0 != 0)
-        start = (t / static_cast<int64_t>(cycle_time_sync0) + 1) * static_cast<int64_t>(cycle_time_sync0) + shift;
-    ec_FPWR(slave_addr, 0x0990, 8, &start, DATAGRAM_TIMEOUT_US, gate_flag());
+    int64_t start = sync_start(t1, cycle_time_sync0, use_shifttime ? shift_time : 0);
     uint32_t cycle = cycle_time_sync0;
-    ec_FPWR(slave_addr, 0x09A0, 4, &cycle, DATAGRAM_TIMEOUT_US, gate_flag());
     uint8_t activate = 3;
-    ec_FPWR(slave_addr, 0x0981, 1, &activate, DATAGRAM_TIMEOUT_US, gate_flag());
-    return true;
+    return write_sync_register(slave_addr, 0x0990, 8, &start, caller) &&
+           write_sync_register(slave_addr, 0x09A0, 4, &cycle, caller) &&
+           write_sync_register(slave_addr, 0x0981, 1, &activate, caller);
 }
 
 bool ECM_Master::set_dc01_start_ex(uint16_t slave_addr, uint32_t cycle_time_sync0, uint32_t cycle_time_sync1,
@@ -250,27 +286,23 @@ bool ECM_Master::set_dc01_start_ex(uint16_t slave_addr, uint32_t cycle_time_sync
     ecm_log_inf("\tcycle_time_sync0: " + std::to_string(cycle_time_sync0));
     ecm_log_inf("\tcycle_time_sync1: " + std::to_string(cycle_time_sync1));
     ecm_log_inf("\tshift_time: " + std::to_string(shift_time));
-    uint8_t value = 0;
-    ec_FPWR(slave_addr, 0x0981, 1, &value, DATAGRAM_TIMEOUT_US, gate_flag());
-    value = 0x30;
-    ec_FPWR(slave_addr, 0x0980, 1, &value, DATAGRAM_TIMEOUT_US, gate_flag());
+    const char* const caller = "set_dc01_start_ex";
+    uint8_t off = 0;
+    uint8_t assign = 0x30;
     int64_t t1 = 0;
-    ec_FPRD(slave_addr, 0x0910, 8, &t1, DATAGRAM_TIMEOUT_US, gate_flag());
-    const int64_t shift = use_shifttime ? shift_time : 0;
-    const int64_t t = t1 + SYNC_START_AHEAD_NS;
-    int64_t start = t + shift;
-    if (cycle_time_sync0 != 0)
-        start = (t / static_cast<int64_t>(cycle_time_sync0) + 1) * static_cast<int64_t>(cycle_time_sync0) + shift;
+    if (!write_sync_register(slave_addr, 0x0981, 1, &off, caller) ||
+        !write_sync_register(slave_addr, 0x0980, 1, &assign, caller) || !read_system_time(slave_addr, caller, t1))
+        return false;
+    int64_t start = sync_start(t1, cycle_time_sync0, use_shifttime ? shift_time : 0);
     if (start > SYNC01_START_LIMIT_NS)
         return false;
-    ec_FPWR(slave_addr, 0x0990, 8, &start, DATAGRAM_TIMEOUT_US, gate_flag());
-    uint32_t cycle = cycle_time_sync0;
-    ec_FPWR(slave_addr, 0x09A0, 4, &cycle, DATAGRAM_TIMEOUT_US, gate_flag());
-    cycle = cycle_time_sync1;
-    ec_FPWR(slave_addr, 0x09A4, 4, &cycle, DATAGRAM_TIMEOUT_US, gate_flag());
-    value = 7;
-    ec_FPWR(slave_addr, 0x0981, 1, &value, DATAGRAM_TIMEOUT_US, gate_flag());
-    return true;
+    uint32_t sync0 = cycle_time_sync0;
+    uint32_t sync1 = cycle_time_sync1;
+    uint8_t activate = 7;
+    return write_sync_register(slave_addr, 0x0990, 8, &start, caller) &&
+           write_sync_register(slave_addr, 0x09A0, 4, &sync0, caller) &&
+           write_sync_register(slave_addr, 0x09A4, 4, &sync1, caller) &&
+           write_sync_register(slave_addr, 0x0981, 1, &activate, caller);
 }
 
 bool ECM_Master::calc_and_set_dc_times(uint32_t longest_wait_ns)

@@ -188,6 +188,40 @@ TEST_F(Distributed_Clocks, SyncZeroStartsOnAWholeCycleHalfASecondAheadPlusTheShi
     }
 }
 
+// Both starts are computed from the drive's system time: a read that gets
+// no answer through its resends leaves SYNC off and the start unwritten (the
+// cyclic thread tries again), where a start from the 0 left would be a guess;
+// one lost reply is sent again.
+TEST_F(Distributed_Clocks, AStartWithoutAnAnsweredSystemTimeLeavesSyncOff)
+{
+    ASSERT_NO_THROW(m_master.config_dc_slave_option());
+    const struct {
+        const char* name;
+        bool sync1;
+        int lost;  // replies of the system time read
+        bool started;
+    } rows[] = {{"SYNC0, one reply lost", false, 1, true},
+                {"SYNC0, every reply lost", false, 4, false},
+                {"SYNC0/1, one reply lost", true, 1, true},
+                {"SYNC0/1, every reply lost", true, 4, false}};
+    int dropped = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_EQ(sim("drop " + std::to_string(row.lost) + " 0x0910").substr(0, 2), "OK");
+        const int64_t before = reg(1, 0x0910, 8);
+        const bool started = row.sync1 ? m_master.set_dc01_start_ex(DRIVE, 1000000, 500000, 0, false)
+                                       : m_master.set_dc0_start_ex(DRIVE, 1000000, 0, false);
+        EXPECT_EQ(started, row.started);
+        EXPECT_EQ(reg(1, 0x0981, 1), row.started ? (row.sync1 ? 7 : 3) : 0);
+        if (row.started) {
+            EXPECT_GT(reg(1, 0x0990, 8), before + 500000000);
+        }
+        dropped += row.lost;
+        const std::string stats = sim("stats");
+        EXPECT_NE(stats.find(" dropped " + std::to_string(dropped) + " "), std::string::npos) << stats;
+    }
+}
+
 TEST_F(Distributed_Clocks, SyncZeroAndOneStartOnlyWhileTheStartFitsThirtyOneBits)
 {
     ASSERT_NO_THROW(m_master.config_dc_slave_option());  // system time from about 0
