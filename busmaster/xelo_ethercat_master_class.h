@@ -310,6 +310,11 @@ public:
     // and system time (0x0910). False, with nothing changed, when a read was
     // not answered or the wait would exceed longest_wait_ns (a stale read).
     bool calc_and_set_dc_times(uint32_t longest_wait_ns = UINT32_MAX);
+    // After a start: throws when the slave's system time is past its SYNC0
+    // start (DATA_NOT_VALIDATE), or when a read of the two got no answer
+    // through its resends (NO_FRAME_READ, ERR line); last error
+    // START_DC_FAILED with the slave's address.
+    void check_dc_started(uint16_t address);
     bool has_DC() const { return m_system_has_DC; }
     int32_t get_time_offset_master_frame() const { return m_time_offset_master_frame; }
     // Byte of the input image where the reference clock's time lands; -1 without one.
@@ -486,7 +491,6 @@ protected:
     // the first frame's time computed.
     void start_distributed_clocks();
     bool start_dc_on_every_slave();
-    void check_dc_started(uint16_t address);
 
     // The steps of one cycle, in the loop's order; Cycle_State holds the
     // loop's variables.

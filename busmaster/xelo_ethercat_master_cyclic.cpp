@@ -451,25 +451,6 @@ bool ECM_Master::start_dc_on_every_slave()
     return true;
 }
 
-void ECM_Master::check_dc_started(uint16_t address)
-{
-    int64_t start0 = 0, system = 0, start1 = 0;
-    ec_FPRD(address, 0x0990, 8, &start0, DATAGRAM_TIMEOUT_US, SKIP_GATE);
-    ec_FPRD(address, 0x0910, 8, &system, DATAGRAM_TIMEOUT_US, SKIP_GATE);
-    ec_FPRD(address, 0x0998, 8, &start1, DATAGRAM_TIMEOUT_US, SKIP_GATE);
-    ecm_log_inf("slave:  " + std::to_string(address));
-    ecm_log_inf("\tECT_REG_DCSTART0:  " + std::to_string(start0));
-    ecm_log_inf("\tECT_REG_DCSYSTIME:  " + std::to_string(system));
-    ecm_log_inf("\tECT_REG_DCSTART1:  " + std::to_string(start1));
-    if (system > start0) {
-        ecm_log_err("slave:  " + std::to_string(address) + "\tECT_REG_DCSTART0:  " + std::to_string(start0) +
-                    "\tECT_REG_DCSYSTIME:  " + std::to_string(system) +
-                    "\tECT_REG_DCSTART1:  " + std::to_string(start1));
-        set_last_master_error(START_DC_FAILED, DATA_NOT_VALIDATE, address);
-        throw std::runtime_error(" ECT_REG_DCSYSTIME > ECT_REG_DCSTART0 -> DC not started !!! ");
-    }
-}
-
 int ECM_Master::run_cyclic_frame_manager_ex()
 {
     prepare_cyclic_loop_ex();

@@ -56,11 +56,13 @@ bool write_sync_register(uint16_t slave_addr, uint16_t reg, uint16_t length, voi
     return sync_register_answered(wkc, slave_addr, reg, caller);
 }
 
-bool read_system_time(uint16_t slave_addr, const char* caller, int64_t& system)
+// A 64-bit clock register: the system time (0x0910) or a SYNC start time.
+bool read_clock_register(uint16_t slave_addr, uint16_t reg, const char* caller, int64_t& value)
 {
-    const int wkc = ec_exchange_with_resends(
-        [&] { return ec_FPRD(slave_addr, 0x0910, 8, &system, DATAGRAM_TIMEOUT_US, gate_flag()); }, 1);
-    return sync_register_answered(wkc, slave_addr, 0x0910, caller);
+    const int wkc =
+        ec_exchange_with_resends([&] { return ec_FPRD(slave_addr, reg, 8, &value, DATAGRAM_TIMEOUT_US, gate_flag()); },
+                                 1);
+    return sync_register_answered(wkc, slave_addr, reg, caller);
 }
 
 // The next whole SYNC0 cycle half a second after the system time, plus the
@@ -266,7 +268,8 @@ bool ECM_Master::set_dc0_start_ex(uint16_t slave_addr, uint32_t cycle_time_sync0
     uint8_t assign = 0;
     int64_t t1 = 0;
     if (!write_sync_register(slave_addr, 0x0981, 1, &off, caller) ||
-        !write_sync_register(slave_addr, 0x0980, 1, &assign, caller) || !read_system_time(slave_addr, caller, t1))
+        !write_sync_register(slave_addr, 0x0980, 1, &assign, caller) ||
+        !read_clock_register(slave_addr, 0x0910, caller, t1))
         return false;
     if (t1 >= (int64_t{1} << 32))
         ecm_log_plain("is_64_bit_time 1");
@@ -291,7 +294,8 @@ bool ECM_Master::set_dc01_start_ex(uint16_t slave_addr, uint32_t cycle_time_sync
     uint8_t assign = 0x30;
     int64_t t1 = 0;
     if (!write_sync_register(slave_addr, 0x0981, 1, &off, caller) ||
-        !write_sync_register(slave_addr, 0x0980, 1, &assign, caller) || !read_system_time(slave_addr, caller, t1))
+        !write_sync_register(slave_addr, 0x0980, 1, &assign, caller) ||
+        !read_clock_register(slave_addr, 0x0910, caller, t1))
         return false;
     int64_t start = sync_start(t1, cycle_time_sync0, use_shifttime ? shift_time : 0);
     if (start > SYNC01_START_LIMIT_NS)
@@ -330,4 +334,30 @@ bool ECM_Master::calc_and_set_dc_times(uint32_t longest_wait_ns)
                     " wait_time_offset_master_start_tot = " + std::to_string(wait));
     m_dc_sync_wait_time = timespec{static_cast<time_t>(wait / 1000000000u), static_cast<long>(wait % 1000000000u)};
     return true;
+}
+
+void ECM_Master::check_dc_started(uint16_t address)
+{
+    // Only answered reads are compared: the 0 an unanswered one leaves would
+    // report a started slave as not started, or the other way round.
+    int64_t start0 = 0, system = 0, start1 = 0;
+    const char* const caller = "check_dc_started";
+    if (!read_clock_register(address, 0x0990, caller, start0) ||
+        !read_clock_register(address, 0x0910, caller, system)) {
+        set_last_master_error(START_DC_FAILED, NO_FRAME_READ, address);
+        throw std::runtime_error(" DC set not correct !!! ");
+    }
+    // SYNC1's start is only logged (an unanswered read has its ERR line).
+    read_clock_register(address, 0x0998, caller, start1);
+    ecm_log_inf("slave:  " + std::to_string(address));
+    ecm_log_inf("\tECT_REG_DCSTART0:  " + std::to_string(start0));
+    ecm_log_inf("\tECT_REG_DCSYSTIME:  " + std::to_string(system));
+    ecm_log_inf("\tECT_REG_DCSTART1:  " + std::to_string(start1));
+    if (system > start0) {
+        ecm_log_err("slave:  " + std::to_string(address) + "\tECT_REG_DCSTART0:  " + std::to_string(start0) +
+                    "\tECT_REG_DCSYSTIME:  " + std::to_string(system) +
+                    "\tECT_REG_DCSTART1:  " + std::to_string(start1));
+        set_last_master_error(START_DC_FAILED, DATA_NOT_VALIDATE, address);
+        throw std::runtime_error(" ECT_REG_DCSYSTIME > ECT_REG_DCSTART0 -> DC not started !!! ");
+    }
 }

@@ -9,6 +9,7 @@
 #include <pthread.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -219,6 +220,50 @@ TEST_F(Distributed_Clocks, AStartWithoutAnAnsweredSystemTimeLeavesSyncOff)
         dropped += row.lost;
         const std::string stats = sim("stats");
         EXPECT_NE(stats.find(" dropped " + std::to_string(dropped) + " "), std::string::npos) << stats;
+    }
+}
+
+// The check after a start compares only answered reads: a lost reply is
+// sent again, and a read never answered fails the start as unanswered, not
+// as a slave whose SYNC did not start.
+TEST_F(Distributed_Clocks, TheStartCheckComparesOnlyAnsweredReads)
+{
+    ASSERT_NO_THROW(m_master.config_dc_slave_option());
+    const struct {
+        const char* name;
+        std::function<void()> fault;  // after a SYNC0 start
+        const char* thrown;
+        EC_Master_Error_Code code;
+    } rows[] = {
+        {"start time read lost once", [this] { ASSERT_EQ(sim("drop 1 0x0990").substr(0, 2), "OK"); },
+         "<nothing thrown>", NULL_CODE},
+        {"start time read never answered", [this] { ASSERT_EQ(sim("drop 4 0x0990").substr(0, 2), "OK"); },
+         " DC set not correct !!! ", NO_FRAME_READ},
+        {"system time read never answered", [this] { ASSERT_EQ(sim("drop 4 0x0910").substr(0, 2), "OK"); },
+         " DC set not correct !!! ", NO_FRAME_READ},
+        // A start refused past 31 bits switches SYNC off: the start time
+        // stays behind the system time.
+        {"SYNC off, its start passed",
+         [this] {
+             ASSERT_EQ(sim("clock_jump 1 2000000000").substr(0, 2), "OK");
+             EXPECT_FALSE(m_master.set_dc01_start_ex(DRIVE, 1000000, 250000, 0, false));
+         },
+         " ECT_REG_DCSYSTIME > ECT_REG_DCSTART0 -> DC not started !!! ", DATA_NOT_VALIDATE},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        m_master.set_last_master_error(NOT_ERROR_PRESENT, NULL_CODE, 0);
+        ASSERT_TRUE(m_master.set_dc0_start_ex(DRIVE, 1000000, 0, false));
+        row.fault();
+        EXPECT_EQ(thrown_text([&] { m_master.check_dc_started(DRIVE); }), row.thrown);
+        Ec_Master_Error_Type type{};
+        EC_Master_Error_Code code{};
+        int slave = 0;
+        m_master.get_last_error(&type, &code, &slave);
+        EXPECT_EQ(type, row.code == NULL_CODE ? NOT_ERROR_PRESENT : START_DC_FAILED);
+        EXPECT_EQ(code, row.code);
+        EXPECT_EQ(slave, row.code == NULL_CODE ? 0 : DRIVE);
+        ASSERT_EQ(sim("drop 0").substr(0, 2), "OK");
     }
 }
 
