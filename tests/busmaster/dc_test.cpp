@@ -15,6 +15,7 @@
 #include <string>
 
 #include "child_process.h"
+#include "eventually.h"
 #include "master_on_segment.h"
 #include "segment_config.h"
 #include "thrown_text.h"
@@ -217,9 +218,11 @@ TEST_F(Distributed_Clocks, AStartWithoutAnAnsweredSystemTimeLeavesSyncOff)
         if (row.started) {
             EXPECT_GT(reg(1, 0x0990, 8), before + 500000000);
         }
+        // The master gives up on its last send after its wait: a simulator
+        // held meanwhile takes (and drops) that frame later.
         dropped += row.lost;
-        const std::string stats = sim("stats");
-        EXPECT_NE(stats.find(" dropped " + std::to_string(dropped) + " "), std::string::npos) << stats;
+        const std::string expected = " dropped " + std::to_string(dropped) + " ";
+        EXPECT_TRUE(eventually([&] { return sim("stats").find(expected) != std::string::npos; })) << sim("stats");
     }
 }
 
