@@ -90,6 +90,10 @@ struct Datagram {
 // tshark on the master's end of the veth pair, decoding every datagram the
 // master sends (source 01:01:01:01:01:01) as it goes by. Each capture logs to
 // a file of its own: its readiness must not be read from an earlier one's.
+// tshark's start takes seconds of processor time: on two busy cores, with
+// other captures starting beside it, more than 20 s.
+constexpr std::chrono::seconds TSHARK_BOUND(120);
+
 class Capture {
 public:
     explicit Capture(const std::string& interface)
@@ -103,13 +107,13 @@ public:
         // tshark says "Capturing on" before its capture child has opened the
         // interface, and frames sent in between are never seen: probes go
         // out until one of them comes back decoded.
-        m_tshark.wait_ready_ex(probe::log_line(m_tshark, "Capturing on"), 20s);
+        m_tshark.wait_ready_ex(probe::log_line(m_tshark, "Capturing on"), TSHARK_BOUND);
         const bool capturing = eventually(
             [&] {
                 send_nop(PROBE_ADO);
                 return m_tshark.log().find(",0x0000,0xbeee") != std::string::npos;
             },
-            20s, 50ms);
+            TSHARK_BOUND, 50ms);
         if (!capturing)
             throw std::runtime_error("[Capture][Capture] tshark decodes nothing on " + interface + "\n" +
                                      m_tshark.log());
@@ -119,8 +123,8 @@ public:
     std::vector<Datagram> decode()
     {
         send_nop(MARKER_ADO);
-        EXPECT_TRUE(m_tshark.wait_for_log(",0x0000,0xbeef", 20s)) << m_tshark.log();
-        EXPECT_EQ(m_tshark.stop(20s, SIGINT), 0) << m_tshark.log();
+        EXPECT_TRUE(m_tshark.wait_for_log(",0x0000,0xbeef", TSHARK_BOUND)) << m_tshark.log();
+        EXPECT_EQ(m_tshark.stop(TSHARK_BOUND, SIGINT), 0) << m_tshark.log();
         std::vector<Datagram> datagrams;
         std::istringstream lines(m_tshark.log());
         for (std::string line; std::getline(lines, line);) {
