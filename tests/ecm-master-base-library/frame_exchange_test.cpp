@@ -46,6 +46,10 @@ const Command_Case COMMANDS[] = {
     {"ARMW", 13, ec_ARMW, nullptr, true}, {"FRMW", 14, ec_FRMW, nullptr, true},
 };
 
+// The wait of an exchange the peer answers: it ends at the reply, and the
+// peer's thread may be held for tens of milliseconds on a busy machine.
+constexpr int ANSWER_WAIT_US = 1000000;
+
 uint16_t word_at(const std::vector<uint8_t>& frame, std::size_t offset)
 {
     return static_cast<uint16_t>(frame[offset] | (frame[offset + 1] << 8));
@@ -62,8 +66,8 @@ TEST_F(FrameExchange, EveryAcyclicCommandCarriesItsCodeAndAddressAndReturnsTheWo
     Raw_Peer peer(m_veth.segment_end(), counting_slaves(3));
     for (const Command_Case& c : COMMANDS) {
         uint8_t data[4] = {1, 2, 3, 4};
-        const int wkc = c.physical != nullptr ? c.physical(0x1002, 0x0130, 4, data, 20000, 1)
-                                              : c.logical(0x00010000, 4, data, 20000, 1);
+        const int wkc = c.physical != nullptr ? c.physical(0x1002, 0x0130, 4, data, ANSWER_WAIT_US, 1)
+                                              : c.logical(0x00010000, 4, data, ANSWER_WAIT_US, 1);
         EXPECT_EQ(wkc, 3) << c.name;
         const std::vector<uint8_t> sent = peer.frames().back().bytes;
         EXPECT_EQ(sent[16], c.code) << c.name;
@@ -84,7 +88,7 @@ TEST_F(FrameExchange, WorkingCounterZeroCopiesNothingBack)
 {
     Raw_Peer peer(m_veth.segment_end(), counting_slaves(0));
     uint8_t data[2] = {7, 9};
-    EXPECT_EQ(ec_BRD(0, 0x0130, 2, data, 20000, 1), 0);
+    EXPECT_EQ(ec_BRD(0, 0x0130, 2, data, ANSWER_WAIT_US, 1), 0);
     EXPECT_EQ(data[0], 7);
     EXPECT_EQ(data[1], 9);
 }
@@ -174,7 +178,7 @@ TEST_F(FrameExchange, LateReplyIsNotPairedWithTheNextFrame)
         uint8_t data[2] = {};
         EXPECT_EQ(ec_BRD(0, 0x0130, 2, data, 5000, 1), EC_NO_FRAME);
         std::this_thread::sleep_for(pause_before_second);
-        EXPECT_EQ(ec_BRD(0, 0x0130, 2, data, 200000, 1), 2) << pause_before_second.count();
+        EXPECT_EQ(ec_BRD(0, 0x0130, 2, data, ANSWER_WAIT_US, 1), 2) << pause_before_second.count();
     }
     EXPECT_GE(ec_get_dropcnt(), 1);  // the one that arrived during the wait
 }
@@ -216,7 +220,7 @@ TEST_F(FrameExchange, ShortFrameComingBackPaddedToTheEthernetMinimumIsTheReply)
         return Peer_Action{};
     });
     uint8_t data[2] = {};
-    EXPECT_EQ(ec_FPWR(0x1001, 0x0120, 2, data, 20000, 1), 1);
+    EXPECT_EQ(ec_FPWR(0x1001, 0x0120, 2, data, ANSWER_WAIT_US, 1), 1);
 }
 
 TEST_F(FrameExchange, CyclicFrameFillsTheImageWithTheReturnedDatagrams)
@@ -230,7 +234,7 @@ TEST_F(FrameExchange, CyclicFrameFillsTheImageWithTheReturnedDatagrams)
     };
     std::vector<uint8_t> image(4096, 0xEE);
     EXPECT_FALSE(ec_cyclic_is_running());
-    EXPECT_EQ(ec_send_receive_cycle_processdata(commands, 3, image.data(), 1000000, 20000), 2);
+    EXPECT_EQ(ec_send_receive_cycle_processdata(commands, 3, image.data(), 1000000, ANSWER_WAIT_US), 2);
 
     const std::vector<uint8_t> sent = peer.frames().back().bytes;
     ASSERT_EQ(sent.size(), 64u);
@@ -257,7 +261,7 @@ TEST_F(FrameExchange, CyclicReplyWithLastWorkingCounterZeroLeavesTheImageAndTheG
         {EC_CMD_BRD, 0, 0x0130, 2, 0, b, 0, 1},
     };
     std::vector<uint8_t> image(4096, 0xEE);
-    EXPECT_EQ(ec_send_receive_cycle_processdata(commands, 2, image.data(), 1000000, 20000), 0);
+    EXPECT_EQ(ec_send_receive_cycle_processdata(commands, 2, image.data(), 1000000, ANSWER_WAIT_US), 0);
     EXPECT_EQ(image[0], 0xEE);
     EXPECT_FALSE(ec_cyclic_is_running());
 }
@@ -271,10 +275,10 @@ TEST_F(FrameExchange, CyclicListWithoutDataSendsNothing)
         {EC_CMD_BRD, 0, 0, 0, 0, &unused, 0, 1},
     };
     std::vector<uint8_t> image(4096, 0);
-    EXPECT_EQ(ec_send_receive_cycle_processdata(commands, 2, image.data(), 1000000, 20000), 0);
-    EXPECT_EQ(ec_send_receive_cycle_processdata(commands, 0, image.data(), 1000000, 20000), 0);
+    EXPECT_EQ(ec_send_receive_cycle_processdata(commands, 2, image.data(), 1000000, ANSWER_WAIT_US), 0);
+    EXPECT_EQ(ec_send_receive_cycle_processdata(commands, 0, image.data(), 1000000, ANSWER_WAIT_US), 0);
     // One exchange after them shows that the peer is listening.
     uint8_t data[2] = {};
-    EXPECT_EQ(ec_BRD(0, 0x0130, 2, data, 20000, 1), 1);
+    EXPECT_EQ(ec_BRD(0, 0x0130, 2, data, ANSWER_WAIT_US, 1), 1);
     EXPECT_EQ(peer.frames().size(), 1u);
 }
