@@ -5,10 +5,13 @@
 
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <stdexcept>
 
+#include "eventually.h"
 #include "fake_hardware.h"
 #include "program_command_manager.h"
+#include "robust_mutex.h"
 #include "states/state.h"
 
 namespace {
@@ -30,11 +33,21 @@ protected:
         params.position = 3.0;
         return params;
     }
+    // The command thread has handed its command over (under the interface's
+    // mutex) and waits for a package to take it.
+    bool handed_over()
+    {
+        Robust_Mutex held(&hw.mutex, "test", "");
+        std::lock_guard<Robust_Mutex> lock(held);
+        return hw.sem_post_required;
+    }
     // Runs the command on another thread and packages on this one until it
-    // returns; the number of packages it took.
+    // returns; the number of packages it took from its hand-over on (a
+    // package before it, on a busy machine, does not count).
     int run_with_packages(const Program_Commands_Params& params, int& state)
     {
         auto result = std::async(std::launch::async, [&] { return m_manager.new_command(params); });
+        EXPECT_TRUE(eventually([&] { return handed_over() || result.wait_for(0s) == std::future_status::ready; }));
         int packages = 0;
         while (result.wait_for(20ms) != std::future_status::ready && packages < 100) {
             m_manager.machine_refresh();
