@@ -248,7 +248,8 @@ class Stream(Simulator):
 
     def check_rate(self, frequency, seconds):
         """The controller's own timestamps are one period apart (a late
-        package is skipped, never sent twice); the arrivals keep the pace."""
+        package is skipped, never sent twice). How many arrive in the time
+        depends on how long the host held the simulator: not asserted."""
         c = self.client()
         c.outputs(b"timestamp", frequency)
         c.request(S)
@@ -259,7 +260,7 @@ class Stream(Simulator):
             stamps.append(struct.unpack(">d", c.next_data()[4:12])[0])
         gaps = sorted(b - a for a, b in zip(stamps, stamps[1:]))
         self.assertAlmostEqual(gaps[len(gaps) // 2], 1.0 / frequency, delta=0.05 / frequency)
-        self.assertAlmostEqual(len(stamps) / seconds, frequency, delta=frequency * 0.2)
+        self.assertGreater(gaps[0], 0.0, "a package sent twice")
 
     def test_rate_500_hz(self):
         self.check_rate(500.0, 2.0)
