@@ -512,7 +512,8 @@ void Robot_Controller_Sim::take_input(Session& session, const std::string& paylo
     }
 }
 
-std::string Robot_Controller_Sim::next_package(Session& session, std::size_t& stamp_at)
+std::string Robot_Controller_Sim::next_package(Session& session, std::chrono::steady_clock::time_point cycle,
+                                               std::size_t& stamp_at)
 {
     if (m_script_step < m_script.size()) {
         const auto& step = m_script[m_script_step++];
@@ -521,7 +522,7 @@ std::string Robot_Controller_Sim::next_package(Session& session, std::size_t& st
         m_outputs["robot_status_bits"] = {static_cast<double>(step[2])};
     }
     if (!m_timestamp_set)
-        m_outputs["timestamp"] = {std::chrono::duration<double>(std::chrono::steady_clock::now() - START_TIME).count()};
+        m_outputs["timestamp"] = {std::chrono::duration<double>(cycle - START_TIME).count()};
     return data_package(session, stamp_at);
 }
 
@@ -580,7 +581,7 @@ void Robot_Controller_Sim::streamer(Session& session)
             lock.lock();
             if (session.started && session.output_valid && !session.ended && !m_hold &&
                 session.generation == generation) {
-                bytes = next_package(session, stamp_at);
+                bytes = next_package(session, deadline - period, stamp_at);
                 // Counted under the lock that "hold" takes: a count answered
                 // after a hold includes every package still on its way.
                 ++m_sent;

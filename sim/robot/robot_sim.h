@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <fstream>
@@ -96,9 +97,11 @@ private:
     std::string setup_inputs(Session& session, const std::string& payload);
     void take_input(Session& session, const std::string& payload, std::vector<std::string>& extra);
     // The next data package of the session's stream: the script's next step
-    // applied, the timestamp advanced; stamp_at receives the offset of the
-    // send stamp in it (0: none). Called under m_mutex.
-    std::string next_package(Session& session, std::size_t& stamp_at);
+    // applied, the timestamp set to the controller cycle the package belongs
+    // to (a whole number of periods after the stream's first, as a
+    // controller's own clock); stamp_at receives the offset of the send
+    // stamp in it (0: none). Called under m_mutex.
+    std::string next_package(Session& session, std::chrono::steady_clock::time_point cycle, std::size_t& stamp_at);
     // The session's data package of the values as they stand. Under m_mutex.
     std::string data_package(const Session& session, std::size_t& stamp_at);
     bool write(Session& session, const std::string& bytes);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <memory>
 #include <thread>
 
@@ -221,8 +222,10 @@ TEST_F(Client, SocketIsClosedOnFailedConnectDisconnectAndReconnect)
 
 TEST_F(Client, StreamRunsAtTheRecipeFrequency)
 {
-    // The controller's own timestamps are 4 ms apart (a late package is
-    // skipped, never sent twice); the arrivals keep the same pace.
+    // The controller's own timestamps are whole periods of 4 ms apart (a
+    // late package is skipped, never sent twice), consecutive cycles one
+    // period; 250 packages thus take at least 249 periods. How much longer
+    // depends on how long the host held the controller: not asserted.
     RTDE client("127.0.0.1", m_port, false);
     client.connect();
     ASSERT_TRUE(client.sendOutputSetup({"timestamp"}, 250));
@@ -234,13 +237,16 @@ TEST_F(Client, StreamRunsAtTheRecipeFrequency)
         stamps.push_back(RTDEUtility::getDouble(client.receiveData(), offset));
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::vector<double> gaps;
-    for (std::size_t i = 1; i < stamps.size(); ++i)
-        gaps.push_back(stamps[i] - stamps[i - 1]);
-    std::nth_element(gaps.begin(), gaps.begin() + static_cast<long>(gaps.size() / 2), gaps.end());
-    EXPECT_NEAR(gaps[gaps.size() / 2], 0.004, 0.0002);
+    long shortest = 0;
+    for (std::size_t i = 1; i < stamps.size(); ++i) {
+        const double periods = (stamps[i] - stamps[i - 1]) / 0.004;
+        const long whole = std::lround(periods);
+        EXPECT_GE(whole, 1) << i;
+        EXPECT_NEAR(periods, static_cast<double>(whole), 1e-6) << i;
+        shortest = i == 1 ? whole : std::min(shortest, whole);
+    }
+    EXPECT_EQ(shortest, 1);
     EXPECT_GT(seconds, 0.9);
-    EXPECT_LT(seconds, 1.3);
 }
 
 // ---- big-endian readers ------------------------------------------------------

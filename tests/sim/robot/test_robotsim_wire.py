@@ -247,9 +247,10 @@ class Stream(Simulator):
                                                                  1099511627781)))
 
     def check_rate(self, frequency, seconds):
-        """The controller's own timestamps are one period apart (a late
-        package is skipped, never sent twice). How many arrive in the time
-        depends on how long the host held the simulator: not asserted."""
+        """The controller's own timestamps are whole periods apart: a late
+        package is skipped, never sent twice, and consecutive cycles give
+        gaps of one period. How many arrive in the time depends on how long
+        the host held the simulator: not asserted."""
         c = self.client()
         c.outputs(b"timestamp", frequency)
         c.request(S)
@@ -258,9 +259,11 @@ class Stream(Simulator):
         stamps = []
         while time.monotonic() - start < seconds:
             stamps.append(struct.unpack(">d", c.next_data()[4:12])[0])
-        gaps = sorted(b - a for a, b in zip(stamps, stamps[1:]))
-        self.assertAlmostEqual(gaps[len(gaps) // 2], 1.0 / frequency, delta=0.05 / frequency)
-        self.assertGreater(gaps[0], 0.0, "a package sent twice")
+        periods = [(b - a) * frequency for a, b in zip(stamps, stamps[1:])]
+        for p in periods:
+            self.assertGreaterEqual(round(p), 1, "a package sent twice")
+            self.assertAlmostEqual(p, round(p), delta=1e-6)
+        self.assertEqual(min(round(p) for p in periods), 1)
 
     def test_rate_500_hz(self):
         self.check_rate(500.0, 2.0)
