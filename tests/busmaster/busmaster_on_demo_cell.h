@@ -24,6 +24,13 @@ namespace demo_cell {
 inline const std::string CONFIG = "/tmp/ecm_system_cfg.xml";
 inline const std::string LOG = "/tmp/busmaster.log";
 inline const char* const DEMO_CELL = "slave dio device=dio dc=0\nslave drive device=cia402 profile=infranor\n";
+// The demo cell with a process-data watchdog of 1 s in place of the
+// power-up 100 ms, for cases about the cycle's own faults. Under disk load
+// this machine held the master's cyclic thread for up to 170 ms, which a
+// 100 ms watchdog takes for a stopped cycle (the slave leaves OP).
+inline const char* const DEMO_CELL_1S_WATCHDOG =
+    "slave dio device=dio dc=0 watchdog_ms=1000\n"
+    "slave drive device=cia402 profile=infranor watchdog_ms=1000\n";
 
 inline bool contains(const std::string& haystack, const std::string& text)
 {

@@ -29,18 +29,11 @@ using demo_cell::frames_received;
 
 const std::string ENI = "/tmp/cycle_under_loss_eni.xml";
 
-// The demo cell with a process-data watchdog of 1 s in place of the
-// power-up 100 ms. The faults these cases guard against stop the cycle for
-// seconds (a wait computed from an unanswered clock read is up to 2^32 ns);
-// under disk load this machine held the master's cyclic thread for up to
-// 170 ms, which a 100 ms watchdog took for a stopped cycle.
-const char* const CELL_WITH_1S_WATCHDOG =
-    "slave dio device=dio dc=0 watchdog_ms=1000\n"
-    "slave drive device=cia402 profile=infranor watchdog_ms=1000\n";
-
 class Cycle_Under_Loss : public demo_cell::Busmaster_On_Demo_Cell {
 protected:
-    Cycle_Under_Loss() : Busmaster_On_Demo_Cell(CELL_WITH_1S_WATCHDOG)
+    // The faults these cases guard against stop the cycle for seconds (a
+    // wait computed from an unanswered clock read is up to 2^32 ns).
+    Cycle_Under_Loss() : Busmaster_On_Demo_Cell(demo_cell::DEMO_CELL_1S_WATCHDOG)
     {
         write_file(ENI, read_file(DEFAULT_MAPPING_ENI));
     }

@@ -183,6 +183,9 @@ void expect_one_frame_per_period(long long frames, std::chrono::steady_clock::du
 // the master end of the simulated demo cell.
 class Cyclic : public demo_cell::Busmaster_On_Demo_Cell {
 protected:
+    // A slave that leaves OP under a hold of the master would end the cycle
+    // with an AL status error ahead of the fault under test.
+    Cyclic() : Busmaster_On_Demo_Cell(demo_cell::DEMO_CELL_1S_WATCHDOG) {}
     void SetUp() override
     {
         std::vector<std::string> arguments{"-c", CONFIG, "--max_consecutive_frame_faults", m_max_faults};
