@@ -2,6 +2,7 @@
 // one, although the data-group segments (and so the channels) stay linked
 // from run to run: a stop wakes their waits with an error, and their next
 // group or channel operation fails instead of receiving.
+#include <ostream>
 #include <string>
 
 #include "group_test.h"
@@ -87,6 +88,12 @@ struct Earlier_Run_Case {
     Role role;
     bool waiting_at_stop;
 };
+
+// The case's name, so that the test's name stays the same from build to build.
+void PrintTo(const Earlier_Run_Case& c, std::ostream* os)
+{
+    *os << c.name;
+}
 }  // namespace
 
 class Earlier_Run : public Group_Test, public testing::WithParamInterface<Earlier_Run_Case> {

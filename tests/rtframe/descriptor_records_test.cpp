@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -154,6 +155,12 @@ struct Default_Case {
     bool is_string;
 };
 
+// The case's own words, so that its name stays the same from build to build.
+void PrintTo(const Default_Case& c, std::ostream* os)
+{
+    *os << c.type << ", " << (c.byte_dimension != nullptr ? c.byte_dimension : "0") << ", '" << c.text << "'";
+}
+
 class Default_Value_Test : public Entry_Test, public ::testing::WithParamInterface<Default_Case> {};
 
 TEST_P(Default_Value_Test, ConvertedToMemoryLayout)
@@ -198,6 +205,11 @@ struct Bad_Default_Case {
     const char* text;
     std::string message;  // the first ERR line
 };
+
+void PrintTo(const Bad_Default_Case& c, std::ostream* os)
+{
+    *os << c.type << ", " << c.byte_dimension << ", '" << c.text << "'";
+}
 
 class Bad_Default_Value_Test : public Entry_Test, public ::testing::WithParamInterface<Bad_Default_Case> {};
 

@@ -1,4 +1,5 @@
 #include <cstdlib>
+#include <ostream>
 
 #include "drive_fixture.h"
 
@@ -284,6 +285,12 @@ struct Homing_While_Moving_Case {
     uint16_t moving;    // bits 13 12 10 while the axis runs out
     uint16_t standing;  // and once it stands
 };
+
+// The case's name, so that the test's name stays the same from build to build.
+void PrintTo(const Homing_While_Moving_Case& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class Homing_While_Moving : public Drive_Fixture, public ::testing::WithParamInterface<Homing_While_Moving_Case> {
 protected:
