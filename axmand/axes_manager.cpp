@@ -3,6 +3,8 @@
 
 #include "axes_manager.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -191,8 +193,6 @@ void Axes_Manager::init_steps_ex()
     m_actual_state = m_states[NOT_OPERATIONAL];
     m_axes_manager_state = m_actual_state->get_state_id();
 
-    arm_watchdog_ex();
-
     log_inf(coloured(col::YELLOW, "[axes manager] init cyclic thread"));
     m_cyclic_thread.start_ex(&Axes_Manager::cyclic_thread, this, "axmngr_cycl_th");
     log_inf(coloured(col::GREEN, "[axes manager] init cyclic thread --> done"));
@@ -201,6 +201,21 @@ void Axes_Manager::init_steps_ex()
 // A dead or hung manager must not leave a drive enabled: with the watchdog on,
 // the framework frees this application's slot after about 100 ms without a
 // refresh and returns its outputs (the control words) to their defaults.
+// Every period counts from the arming on, so the thread that refreshes arms it
+// just before its first refresh: a start slowed by a busy host is not taken
+// for a hung cycle.
+void Axes_Manager::arm_watchdog_or_exit()
+{
+    try {
+        arm_watchdog_ex();
+    } catch (const std::exception& e) {
+        log_err(
+            coloured(col::RED, std::string("[axes manager] framework watchdog not armed :: ") + e.what() + " :: exit"));
+        flush_log_lines();
+        _exit(1);
+    }
+}
+
 void Axes_Manager::arm_watchdog_ex()
 {
     const int cycles = std::max(1, 100000 / std::max(1, m_cycle_time_us));

@@ -67,6 +67,8 @@ private:
     static void* cmd_thread(void* manager);
 
     void init_steps_ex();
+    // Arms the framework watchdog; a manager that cannot arm it ends with status 1.
+    void arm_watchdog_or_exit();
     void arm_watchdog_ex();
     void update_framework_data_ex();
     // Ends the process with status 1 when the framework run has ended.

@@ -45,6 +45,7 @@ void* Axes_Manager::cyclic_thread(void* argument)
     log_inf("cyclic_thread");
     if (set_fifo_priority(49) != 0) {
         log_inf("Error on pthread_setschedparam");
+        manager.arm_watchdog_or_exit();  // without a cycle the framework frees the slot
         return nullptr;
     }
     log_inf("cyclic_thread sched params");
@@ -55,6 +56,7 @@ void* Axes_Manager::cyclic_thread(void* argument)
     }
     {
         const Realtime_Log_Thread realtime_lines;  // the cycle never waits on standard output
+        manager.arm_watchdog_or_exit();
         while (!manager.m_stop.is_set()) {
             manager.cyclic_thread_fun();
             wake_log_drain();  // the cycle's lines are written while it waits for its next tick

@@ -5,6 +5,8 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <exception>
+#include <iostream>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -78,7 +80,7 @@ Axes_Cell::Axes_Cell(const Options& options) : descriptor_path("/tmp/axes_descri
     if (options.start_axmand) {
         m_axmand = std::make_unique<Child_Process>(AXMAND_BINARY, options.axmand_arguments, "/tmp/axmand.log");
         if (options.wait_axmand_threads)
-            m_axmand->wait_ready_ex(probe::log_line(*m_axmand, "[axes manager] init cyclic thread --> done"), START);
+            m_axmand->wait_ready_ex(probe::log_line(*m_axmand, "[axes manager] framework watchdog armed"), START);
     }
     if (options.attach_client)
         m_client = std::make_unique<Axes_Client>(options.manager);
@@ -86,6 +88,9 @@ Axes_Cell::Axes_Cell(const Options& options) : descriptor_path("/tmp/axes_descri
 
 Axes_Cell::~Axes_Cell()
 {
+    // A case that failed or threw shows what the manager did.
+    if (m_axmand && (std::uncaught_exceptions() > 0 || ::testing::Test::HasFailure()))
+        std::cerr << "axmand log:\n" << m_axmand->log() << std::endl;
     m_client.reset();
     m_axmand.reset();
     m_drivesim.reset();

@@ -23,7 +23,7 @@ public:
         std::vector<std::string> drives;  // drivesim --drive arguments, e.g. "1001:schneider"
         std::vector<std::string> axmand_arguments{"-n", "0"};
         bool start_axmand = true;
-        bool wait_axmand_threads = true;  // wait for "init cyclic thread --> done"
+        bool wait_axmand_threads = true;  // wait for its cycle: "framework watchdog armed"
         bool attach_client = true;
         uint32_t manager = 0;
     };

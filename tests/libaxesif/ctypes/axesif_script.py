@@ -169,7 +169,7 @@ class Cell:
             if axmand:
                 self.axmand = Logged_Child([os.environ["AXMAND_BINARY"], "-n", "0"], "/tmp/axmand.log")
                 self.children.append(self.axmand)
-                self.axmand.wait_for("[axes manager] init cyclic thread --> done")
+                self.axmand.wait_for("[axes manager] framework watchdog armed")
         except Exception:
             self.stop()
             raise

@@ -90,12 +90,18 @@ TEST_F(Two_Boards_Test, ALinkDownAndUpStopsAndRecoversBothBoards)
     start_slave();
     ASSERT_TRUE(master->wait_until_ready(30s)) << master->log();
     ASSERT_TRUE(slave_ready(20s)) << slave->log();
+    const std::string server_stopped = "Thread cyclics_server [6] is stopped";
+    const std::string client_stopped = "Thread cyclics_client [6] is stopped";
     ASSERT_EQ(std::system("ip link set cell_a down"), 0);
-    const auto down = std::chrono::steady_clock::now();
-    EXPECT_TRUE(master->wait_for_log("Thread cyclics_server [6] is stopped", 4s)) << master->log();
-    EXPECT_TRUE(slave->wait_for_log("Thread cyclics_client [6] is stopped", 4s)) << slave->log();
-    EXPECT_LT(std::chrono::steady_clock::now() - down, 3500ms);
-    EXPECT_TRUE(master->wait_for_log(RUNNING_0, 2s));
+    const auto down = std::chrono::system_clock::now();
+    ASSERT_TRUE(master->wait_for_log(server_stopped, 20s)) << master->log();
+    ASSERT_TRUE(slave->wait_for_log(client_stopped, 20s)) << slave->log();
+    // Each board stops at the end of its exchange's 2 s time-out, not at a
+    // later one: judged by the boards' own stamps of their stops.
+    const std::string by = stamp_at(down + 3500ms);
+    EXPECT_LT(stamp_of_line(master->log(), server_stopped), by) << master->log();
+    EXPECT_LT(stamp_of_line(slave->log(), client_stopped), by) << slave->log();
+    EXPECT_TRUE(master->wait_for_log(RUNNING_0, 10s));
     ASSERT_EQ(std::system("ip link set cell_a up"), 0);
     EXPECT_TRUE(master->wait_for_log(RUNNING_1, 40s, 2)) << master->log();
     EXPECT_TRUE(slave->wait_for_log(RUNNING_1, 40s, 2)) << slave->log();
