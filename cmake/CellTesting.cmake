@@ -15,13 +15,19 @@
 #
 # ENV: NAME=VALUE settings that the binary runs with, inside its namespaces.
 set(CELL_ISOLATE ${CMAKE_SOURCE_DIR}/tests/isolate)
+# Binaries that say DRIVE_CELL (they imply FRAMEWORK_QUEUE) start a whole
+# drive cell per case: rtframe, the drive simulator and axmand, each with a
+# real-time thread on every 1 ms tick, and axmand's 100 ms framework
+# watchdog. They also take a slot of the "drive_cells" resource: more such
+# cells at once on two processors hold one of them past its watchdog.
+#
 # Binaries that say TWO_BOARDS run under tests/isolate_pair instead: a second
 # board in namespaces of its own, joined by a veth pair; each of their cases
 # starts an rtframe on both boards and takes two "mqueue" slots.
 set(CELL_ISOLATE_PAIR ${CMAKE_SOURCE_DIR}/tests/isolate_pair)
 
 function(cell_add_gtest target)
-  cmake_parse_arguments(ARG "FRAMEWORK_QUEUE;IN_PROCESS;TWO_BOARDS;SERIAL" "" "SOURCES;LIBS;ENV" ${ARGN})
+  cmake_parse_arguments(ARG "FRAMEWORK_QUEUE;DRIVE_CELL;IN_PROCESS;TWO_BOARDS;SERIAL" "" "SOURCES;LIBS;ENV" ${ARGN})
   add_executable(${target} ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   if(ARG_TWO_BOARDS)
@@ -36,6 +42,8 @@ function(cell_add_gtest target)
   set(properties TIMEOUT 300)
   if(ARG_TWO_BOARDS)
     list(APPEND properties RESOURCE_GROUPS "mqueue:2")
+  elseif(ARG_DRIVE_CELL)
+    list(APPEND properties RESOURCE_GROUPS "mqueue:1,drive_cells:1")
   elseif(ARG_FRAMEWORK_QUEUE)
     list(APPEND properties RESOURCE_GROUPS "mqueue:1")
   endif()
