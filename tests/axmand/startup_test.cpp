@@ -42,9 +42,10 @@ TEST(Axmand_Startup, StartLogsItsStepsInOrderAndRestsNotOperational)
         "[axis descriptor][init_ex()] axis initializing ... number :: 0",
         "[axis descriptor] loading standard op modes, axis type = SCHNEIDER",
         "[axes manager] State_Manager::State_Manager\t m_id: 3\t m_name: NOT_OPERATIONAL_STATE",
-        "[axes manager] init cyclic thread --> done",
+        "[axes manager] init cyclic thread",
+        // The cyclic thread's lines, beside the main thread's "init cyclic thread --> done":
+        // armed by the refreshing thread at its priority, so a slow start is not a hung cycle.
         "cyclic_thread sched params",
-        // armed by the refreshing thread at its priority: a slow start is not a hung cycle
         "[axes manager] framework watchdog armed :: 100 cycles of 1000 us",
     };
     size_t at = 0;
