@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "eventually.h"
+#include "log_line_time.h"
 #include "robotsim_child.h"
 #include "rtde_interface.h"
 #include "stdout_capture.h"
@@ -88,21 +89,6 @@ std::string read_whole_file(const std::string& path)
 int err_lines(const std::string& log)
 {
     return count_of(log, " ERR] ");
-}
-
-// Seconds of the day of the log line that holds text (-1 when absent); the
-// n-th such line when count is given.
-double stamp_of(const std::string& log, const std::string& text, int nth = 0)
-{
-    std::istringstream lines(log);
-    for (std::string line; std::getline(lines, line);) {
-        if (line.find(text) == std::string::npos || nth-- > 0)
-            continue;
-        int h = 0, m = 0, ms = 0, s = 0;
-        if (std::sscanf(line.c_str(), "[%*d-%*d-%*d %d:%d:%d.%d", &h, &m, &s, &ms) == 4)
-            return h * 3600.0 + m * 60.0 + s + ms / 1000.0;
-    }
-    return -1;
 }
 
 class Follower : public ::testing::Test {
@@ -205,10 +191,12 @@ TEST_F(Follower, StartRefusedTwiceWaitsAboutASecondEachTime)
     const std::string log = out.text();
     const std::string waiting = "[rtde_interface][start_rtde] : waiting for start...";
     EXPECT_EQ(count_of(log, waiting), 2) << log;
-    const double first = stamp_of(log, waiting, 0);
-    const double second = stamp_of(log, waiting, 1);
-    EXPECT_NEAR(second - first, 1.0, 0.3) << log;
-    EXPECT_GT(stamp_of(log, "[rtde_interface][start_rtde] : RTDE started!"), second);
+    const auto first = log_line_time(log, waiting, 0);
+    const auto second = log_line_time(log, waiting, 1);
+    ASSERT_TRUE(first && second) << log;
+    EXPECT_NEAR(std::chrono::duration<double>(*second - *first).count(), 1.0, 0.3) << log;
+    const auto started = log_line_time(log, "[rtde_interface][start_rtde] : RTDE started!");
+    EXPECT_TRUE(started && *started > *second) << log;
     EXPECT_TRUE(eventually([] { return calls() > 0; }));
 }
 

@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -19,10 +18,10 @@
 #include "child_process.h"
 #include "eventually.h"
 #include "framework_shared_memory.h"
+#include "log_line_time.h"
 #include "peer_board.h"
 #include "rtframe_child.h"
 #include "xelo_framework_shm_manager.h"
-#include "xelo_macros_ms.h"
 
 using namespace std::chrono_literals;
 
@@ -31,33 +30,6 @@ inline const std::string RUNNING_1 =
     "[Framework_Socket_Bridge][set_bridge_running_framweork_output] setting bridge running value :: 1";
 inline const std::string RUNNING_0 =
     "[Framework_Socket_Bridge][set_bridge_running_framweork_output] setting bridge running value :: 0";
-
-// The time of day a board stamped on the first line holding text, as its log
-// writes it ("YYYY-MM-DD hh:mm:ss.mmm", UTC; such texts order as the times
-// do); empty when no line holds it. A board stamps a line when it happens, so
-// a late read of its log does not move the stamp.
-inline std::string stamp_of_line(const std::string& log, const std::string& text)
-{
-    const size_t at = log.find(text);
-    if (at == std::string::npos)
-        return "";
-    const size_t begin = log.rfind('\n', at);
-    const size_t start = begin == std::string::npos ? 0 : begin + 1;
-    const std::string line = log.substr(start, at - start);
-    std::smatch stamp;
-    static const std::regex form("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3}");
-    return std::regex_search(line, stamp, form) ? stamp.str() : "";
-}
-
-inline std::string stamp_at(std::chrono::system_clock::time_point time)
-{
-    const auto since = time.time_since_epoch();
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
-    timespec ts{};
-    ts.tv_sec = static_cast<time_t>(seconds.count());
-    ts.tv_nsec = static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds).count());
-    return get_timestamp_from_timespec_no_context_switch(&ts);
-}
 
 // One value of every type, none of them a default of the example.
 struct Values {

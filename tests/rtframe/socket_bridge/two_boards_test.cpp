@@ -98,11 +98,10 @@ TEST_F(Two_Boards_Test, ALinkDownAndUpStopsAndRecoversBothBoards)
     ASSERT_TRUE(slave->wait_for_log(client_stopped, 20s)) << slave->log();
     // Each board stops at the end of its exchange's 2 s time-out, not at a
     // later one: judged by the boards' own stamps of their stops.
-    const std::string by = stamp_at(down + 3500ms);
-    const std::string master_stop = stamp_of_line(master->log(), server_stopped);
-    const std::string slave_stop = stamp_of_line(slave->log(), client_stopped);
-    EXPECT_TRUE(!master_stop.empty() && master_stop < by) << master_stop << " vs " << by << "\n" << master->log();
-    EXPECT_TRUE(!slave_stop.empty() && slave_stop < by) << slave_stop << " vs " << by << "\n" << slave->log();
+    const auto master_stop = log_line_time(master->log(), server_stopped);
+    const auto slave_stop = log_line_time(slave->log(), client_stopped);
+    EXPECT_TRUE(master_stop && *master_stop < down + 3500ms) << master->log();
+    EXPECT_TRUE(slave_stop && *slave_stop < down + 3500ms) << slave->log();
     EXPECT_TRUE(master->wait_for_log(RUNNING_0, 10s));
     ASSERT_EQ(std::system("ip link set cell_a up"), 0);
     EXPECT_TRUE(master->wait_for_log(RUNNING_1, 40s, 2)) << master->log();
