@@ -410,8 +410,11 @@ int ec_mbxreceive_ecm(uint16_t configadr, uint16_t mbx_l, uint16_t mbx_ro, ec_mb
         return 0;
     // A read of the content whose reply did not come may have emptied the
     // mailbox: the slave is asked to repeat its message, which is read
-    // once more even when the deadline passed in the meantime.
-    for (bool late = false;; late = passed(deadline)) {
+    // again until the deadline, and after it as often as a lost reply is
+    // sent again.
+    for (int late_reads = 0;;) {
+        if (passed(deadline))
+            ++late_reads;
         int wkc = ec_FPRD(configadr, mbx_ro, mbx_l, *mbx, EC_MBX_REGISTER_TIMEOUT_US, 0);
         if (wkc > 0) {
             const uint8_t type = coe_type(*mbx);
@@ -439,7 +442,7 @@ int ec_mbxreceive_ecm(uint16_t configadr, uint16_t mbx_l, uint16_t mbx_ro, ec_mb
             }
             wkc = 0;  // a mailbox error reply counts as no answer
         }
-        if (late)
+        if (late_reads > EC_ACYCLIC_RESENDS)
             return wkc;
         // Ask the slave to repeat its last message.
         status_activate ^= SM_ACTIVATE_REPEAT;

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "ethercatcoe.h"
@@ -45,8 +46,9 @@ Message sdo_response(uint8_t command, uint16_t length, const Message& data = {})
 
 // A slave's mailbox as the test has it behave: the write mailbox is always
 // empty and a written message goes to written; the read mailbox is full
-// while full says so, and read gives its message. A repeat request is
-// acknowledged at once, and the message stays until it is read.
+// while full says so, and read gives its message. As on the device, a read
+// of an empty read mailbox is not counted, and a repeat request puts the
+// last message read back into the read mailbox until it is read again.
 struct Mailbox_Side {
     std::function<void(const Message&)> written;
     std::function<bool()> full;
@@ -57,7 +59,12 @@ Raw_Peer::Responder mailbox_peer(Mailbox_Side side)
 {
     // The repeat request toggled last in SM1's activate byte, acknowledged
     // in its PDI control byte.
-    auto repeat = std::make_shared<uint8_t>(0);
+    struct Repeat {
+        uint8_t toggle = 0;
+        Message last;   // the message read last
+        Message again;  // put back by a repeat request, not yet read
+    };
+    auto repeat = std::make_shared<Repeat>();
     return [side = std::move(side), repeat](std::vector<uint8_t>& frame) {
         const std::vector<Datagram_View> datagrams = datagrams_of(frame);
         if (datagrams.size() != 1)
@@ -66,23 +73,32 @@ Raw_Peer::Responder mailbox_peer(Mailbox_Side side)
         const uint8_t command = frame[d.offset];
         const uint16_t ado = static_cast<uint16_t>(frame[d.offset + 4] | (frame[d.offset + 5] << 8));
         uint8_t* data = frame.data() + d.offset + 10;
+        const auto full = [&] { return !repeat->again.empty() || side.full(); };
+        uint16_t wkc = 1;
         if (command == 4 && ado == 0x0805) {
             data[0] = 0;
         } else if (command == 5 && ado == WRITE_MBX) {
             side.written(Message(data, data + d.length));
         } else if (command == 4 && ado == 0x080D) {
-            data[0] = side.full() ? 0x08 : 0;
+            data[0] = full() ? 0x08 : 0;
             if (d.length == 2)
-                data[1] = *repeat;
+                data[1] = repeat->toggle;
         } else if (command == 5 && ado == 0x080D && d.length == 2) {
-            *repeat = data[1] & 0x02;
+            if ((data[1] & 0x02) != repeat->toggle) {
+                repeat->toggle = data[1] & 0x02;
+                repeat->again = repeat->last;
+            }
         } else if (command == 4 && ado == 0x080F) {
-            data[0] = *repeat;
-        } else if (command == 4 && ado == READ_MBX && side.full()) {
-            const Message message = side.read();
-            std::memcpy(data, message.data(), std::min<std::size_t>(message.size(), d.length));
+            data[0] = repeat->toggle;
+        } else if (command == 4 && ado == READ_MBX) {
+            if (full()) {
+                repeat->last = repeat->again.empty() ? side.read() : std::exchange(repeat->again, {});
+                std::memcpy(data, repeat->last.data(), std::min<std::size_t>(repeat->last.size(), d.length));
+            } else {
+                wkc = 0;
+            }
         }
-        set_working_counter(frame, d, 1);
+        set_working_counter(frame, d, wkc);
         return Peer_Action{};
     };
 }
@@ -113,17 +129,23 @@ void hold_this_thread(int)
     nanosleep(&hold, nullptr);
 }
 
-// Which datagram of the master's after the hold goes unanswered, as a reply
-// that a busy host delivers late: the first look at the read mailbox's
-// status, or the first read of its content.
-enum class Lost { NOTHING, STATUS_LOOK, CONTENT_READ };
+// Which of the master's reads after the hold goes unanswered, as a reply
+// that a busy host delivers late, and how often: lost on its way to the
+// slave (the slave did not see it) or on its way back (the slave acted on
+// it: a content read emptied the mailbox).
+struct Loss {
+    const char* name;
+    uint16_t ado;  // 0: nothing is lost
+    bool after_the_slave;
+    int times;
+};
 
-Raw_Peer::Responder slave_that_holds_the_caller(pthread_t caller, Message reply, Lost lost)
+Raw_Peer::Responder slave_that_holds_the_caller(pthread_t caller, Message reply, Loss loss)
 {
     struct State {
         bool written = false;
         bool held = false;
-        bool lost_one = false;
+        int lost = 0;
         std::chrono::steady_clock::time_point when;
     };
     auto state = std::make_shared<State>();
@@ -143,14 +165,15 @@ Raw_Peer::Responder slave_that_holds_the_caller(pthread_t caller, Message reply,
                           state->written = false;
                           return reply;
                       }});
-    return [state, slave = std::move(slave), lost](std::vector<uint8_t>& frame) {
+    return [state, slave = std::move(slave), loss](std::vector<uint8_t>& frame) {
         const std::vector<Datagram_View> datagrams = datagrams_of(frame);
-        if (state->held && !state->lost_one && datagrams.size() == 1) {
+        if (state->held && state->lost < loss.times && datagrams.size() == 1) {
             const std::size_t at = datagrams.front().offset;
             const uint16_t ado = static_cast<uint16_t>(frame[at + 4] | (frame[at + 5] << 8));
-            const uint16_t dropped = lost == Lost::STATUS_LOOK ? 0x080D : lost == Lost::CONTENT_READ ? READ_MBX : 0;
-            if (frame[at] == 4 && ado == dropped) {
-                state->lost_one = true;
+            if (frame[at] == 4 && ado == loss.ado) {
+                ++state->lost;
+                if (loss.after_the_slave)
+                    slave(frame);
                 return Peer_Action{false, {}};
             }
         }
@@ -222,17 +245,25 @@ TEST_F(Mailbox_Reply, ASegmentedUploadEndsAtASegmentWithoutDataThatIsNotTheLast)
 
 // A thread held past its time-out while the slave's reply came (a busy host
 // holds it) takes one more look before it gives the transfer up, and sends
-// that look, or the read of the content, again when its reply is late: the
-// download the slave confirmed is not reported as failed.
+// that look again when its reply is late, or has the slave repeat its
+// message when the read of the content goes unanswered, as often as a lost
+// reply is sent again: the download the slave confirmed is not reported as
+// failed.
 TEST_F(Mailbox_Reply, AReplyThatCameWhileTheMasterWasHeldIsTaken)
 {
     struct sigaction hold = {};
     hold.sa_handler = hold_this_thread;
     struct sigaction before = {};
     ASSERT_EQ(sigaction(SIGUSR1, &hold, &before), 0);
-    for (const Lost lost : {Lost::NOTHING, Lost::STATUS_LOOK, Lost::CONTENT_READ}) {
-        const int which = static_cast<int>(lost);
-        start_peer(slave_that_holds_the_caller(pthread_self(), sdo_response(0x60, 10, {0x60, 0x60, 0}), lost));
+    const Loss losses[] = {
+        {"nothing", 0, false, 0},
+        {"status look", 0x080D, false, 1},
+        {"content read", READ_MBX, false, 1},
+        {"content reply", READ_MBX, true, 1},
+        {"content reply, three times", READ_MBX, true, 3},
+    };
+    for (const Loss& loss : losses) {
+        start_peer(slave_that_holds_the_caller(pthread_self(), sdo_response(0x60, 10, {0x60, 0x60, 0}), loss));
         uint8_t mode = 6;
         const auto start = std::chrono::steady_clock::now();
         const int wkc =
@@ -240,10 +271,10 @@ TEST_F(Mailbox_Reply, AReplyThatCameWhileTheMasterWasHeldIsTaken)
         const auto took = std::chrono::steady_clock::now() - start;
         m_peer.reset();
         // Held for longer than the time-out: otherwise the case shows nothing.
-        EXPECT_GE(took, std::chrono::microseconds(TIMEOUT_US)) << which;
-        EXPECT_EQ(wkc, 1) << which;
+        EXPECT_GE(took, std::chrono::microseconds(TIMEOUT_US)) << loss.name;
+        EXPECT_EQ(wkc, 1) << loss.name;
         ec_errort e;
-        EXPECT_FALSE(ec_poperror(&e)) << which;
+        EXPECT_FALSE(ec_poperror(&e)) << loss.name;
     }
     sigaction(SIGUSR1, &before, nullptr);
 }
