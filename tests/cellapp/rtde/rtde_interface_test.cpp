@@ -194,7 +194,11 @@ TEST_F(Follower, StartRefusedTwiceWaitsAboutASecondEachTime)
     const auto first = log_line_time(log, waiting, 0);
     const auto second = log_line_time(log, waiting, 1);
     ASSERT_TRUE(first && second) << log;
-    EXPECT_NEAR(std::chrono::duration<double>(*second - *first).count(), 1.0, 0.3) << log;
+    // A second's pause between the refused starts; the upper bound only
+    // tells it from two pauses, with room for a busy host.
+    const double gap = std::chrono::duration<double>(*second - *first).count();
+    EXPECT_GE(gap, 0.99) << log;
+    EXPECT_LT(gap, 1.9) << log;
     const auto started = log_line_time(log, "[rtde_interface][start_rtde] : RTDE started!");
     EXPECT_TRUE(started && *started > *second) << log;
     EXPECT_TRUE(eventually([] { return calls() > 0; }));
