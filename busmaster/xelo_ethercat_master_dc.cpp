@@ -39,13 +39,18 @@ constexpr int PORT_ORDER[4] = {0, 3, 1, 2};
 // false, with an ERR line, when the slave never answered: a start computed
 // from a time never read, or reported without the slave holding it, would
 // be a guess.
-bool sync_register_answered(int wkc, uint16_t slave_addr, uint16_t reg, const char* caller)
+std::string unanswered_text(uint16_t slave_addr, uint16_t reg, const char* caller)
 {
-    if (wkc == 1)
-        return true;
     char text[96];
     std::snprintf(text, sizeof text, ": no answer to the access of register 0x%04X of slave %u", reg, slave_addr);
-    ecm_log_err(std::string("ECM_Master::") + caller + text);
+    return std::string("ECM_Master::") + caller + text;
+}
+
+bool sync_register_answered(int wkc, uint16_t slave_addr, uint16_t reg, const char* caller)
+{
+    if (wkc >= 1)
+        return true;
+    ecm_log_err(unanswered_text(slave_addr, reg, caller));
     return false;
 }
 
@@ -63,6 +68,19 @@ bool read_clock_register(uint16_t slave_addr, uint16_t reg, const char* caller, 
         ec_exchange_with_resends([&] { return ec_FPRD(slave_addr, reg, 8, &value, DATAGRAM_TIMEOUT_US, gate_flag()); },
                                  1);
     return sync_register_answered(wkc, slave_addr, reg, caller);
+}
+
+// An access of the clocks' set-up (slave 0: the broadcast latch), sent again
+// after a lost reply; one the slaves never answer fails the set-up, with an
+// ERR line: delays and offsets from times never read would be guesses.
+template <typename Access>
+void set_up_access(Access access, uint16_t slave_addr, uint16_t reg)
+{
+    if (ec_exchange_with_resends(access, 1) >= 1)
+        return;
+    const std::string text = unanswered_text(slave_addr, reg, "config_dc_slave_option");
+    ecm_log_err(text);
+    throw std::runtime_error(text);
 }
 
 // The next whole SYNC0 cycle half a second after the system time, plus the
@@ -168,7 +186,7 @@ void ECM_Master::config_dc_slave_option()
     ecm_log_inf("ECM_Master::config_dc_slave_option ( ... )");
     calc_master_frame_offset_time_ex();
     uint8_t latch[4] = {};
-    ec_BWR(0, 0x0900, 4, latch, DATAGRAM_TIMEOUT_US, gate_flag());
+    set_up_access([&] { return ec_BWR(0, 0x0900, 4, latch, DATAGRAM_TIMEOUT_US, gate_flag()); }, 0, 0x0900);
     uint16_t parenthold = 0;
     for (std::size_t i = 1; i <= m_slave.size(); ++i) {
         ECM_Slave& slave = m_slave[i - 1];
@@ -190,8 +208,11 @@ void ECM_Master::config_dc_slave_option()
         m_system_has_DC = true;
         const uint16_t address = slave.get_config_address();
         int32_t times[4] = {};
-        for (int p = 0; p < 4; ++p)
-            ec_FPRD(address, static_cast<uint16_t>(0x0900 + 4 * p), 4, &times[p], DATAGRAM_TIMEOUT_US, gate_flag());
+        for (int p = 0; p < 4; ++p) {
+            const auto reg = static_cast<uint16_t>(0x0900 + 4 * p);
+            set_up_access([&] { return ec_FPRD(address, reg, 4, &times[p], DATAGRAM_TIMEOUT_US, gate_flag()); },
+                          address, reg);
+        }
         slave.set_DCrtA(times[0]);
         slave.set_DCrtB(times[1]);
         slave.set_DCrtC(times[2]);
@@ -236,7 +257,8 @@ void ECM_Master::config_dc_slave_option()
             const int32_t delay = (dt3 - dt1) / 2 + dt2 + up.get_pdelay();
             slave.set_pdelay(delay);
             int32_t written = delay;
-            ec_FPWR(address, 0x0928, 4, &written, DATAGRAM_TIMEOUT_US, gate_flag());
+            set_up_access([&] { return ec_FPWR(address, 0x0928, 4, &written, DATAGRAM_TIMEOUT_US, gate_flag()); },
+                          address, 0x0928);
             ec_FPRD(address, 0x0928, 4, &written, DATAGRAM_TIMEOUT_US, gate_flag());
         }
         parenthold = 0;
@@ -246,13 +268,16 @@ void ECM_Master::config_dc_slave_option()
             continue;
         const uint16_t address = slave.get_config_address();
         int64_t receive = 0, system = 0;
-        ec_FPRD(address, 0x0918, 8, &receive, DATAGRAM_TIMEOUT_US, gate_flag());
+        set_up_access([&] { return ec_FPRD(address, 0x0918, 8, &receive, DATAGRAM_TIMEOUT_US, gate_flag()); }, address,
+                      0x0918);
         ec_FPRD(address, 0x0910, 8, &system, DATAGRAM_TIMEOUT_US, gate_flag());
         int64_t offset = static_cast<int64_t>(0 - static_cast<uint64_t>(receive));
-        ec_FPWR(address, 0x0920, 8, &offset, DATAGRAM_TIMEOUT_US, gate_flag());
+        set_up_access([&] { return ec_FPWR(address, 0x0920, 8, &offset, DATAGRAM_TIMEOUT_US, gate_flag()); }, address,
+                      0x0920);
         ec_FPRD(address, 0x0910, 8, &system, DATAGRAM_TIMEOUT_US, gate_flag());
         uint8_t off = 0;
-        ec_FPWR(address, 0x0981, 1, &off, DATAGRAM_TIMEOUT_US, gate_flag());
+        set_up_access([&] { return ec_FPWR(address, 0x0981, 1, &off, DATAGRAM_TIMEOUT_US, gate_flag()); }, address,
+                      0x0981);
     }
 }
 

@@ -9,6 +9,7 @@
 #include <pthread.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <sstream>
@@ -85,6 +86,34 @@ protected:
         return static_cast<int64_t>(value);
     }
 
+    // What the set-up leaves in the master and in the slaves' registers.
+    void expect_the_set_up_figures()
+    {
+        EXPECT_TRUE(m_master.has_DC());
+        ASSERT_EQ(m_master.slaves().size(), 2u);
+        const ECM_Slave& dio = m_master.slaves()[0];
+        const ECM_Slave& drive = m_master.slaves()[1];
+        EXPECT_EQ(dio.get_entryport(), 0);
+        EXPECT_EQ(drive.get_entryport(), 0);
+        // The first clock of the line has no delay; the drive lies one hop out
+        // and one hop back behind the module's port 1.
+        EXPECT_EQ(dio.get_pdelay(), 0);
+        EXPECT_EQ(reg(0, 0x0928, 4), 0);
+        EXPECT_EQ(reg(0, 0x0904, 4) - reg(0, 0x0900, 4), 2 * DRIVE_HOP_NS);
+        EXPECT_EQ(drive.get_pdelay(), DRIVE_HOP_NS);
+        EXPECT_EQ(reg(1, 0x0928, 4), DRIVE_HOP_NS);
+        for (int pos = 0; pos < 2; ++pos) {
+            SCOPED_TRACE(pos);
+            // Offset = -(receive time of the latch): the system time counts from
+            // the latch, whatever the local clock read.
+            EXPECT_EQ(reg(pos, 0x0920, 8), -reg(pos, 0x0918, 8));
+            const int64_t system = reg(pos, 0x0910, 8);
+            EXPECT_GT(system, 0);
+            EXPECT_LT(system, 60LL * 1000000000);
+            EXPECT_EQ(reg(pos, 0x0981, 1), 0);  // SYNC off until the cycle starts it
+        }
+    }
+
     ecat_sim::Veth_Segment m_segment;
     Dc_Master m_master;
 };
@@ -141,28 +170,42 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Distributed_Clocks, SetUpWritesTheDelayBehindTheParentAndStartsEverySystemTimeNearZero)
 {
     ASSERT_NO_THROW(m_master.config_dc_slave_option());
-    EXPECT_TRUE(m_master.has_DC());
-    ASSERT_EQ(m_master.slaves().size(), 2u);
-    const ECM_Slave& dio = m_master.slaves()[0];
-    const ECM_Slave& drive = m_master.slaves()[1];
-    EXPECT_EQ(dio.get_entryport(), 0);
-    EXPECT_EQ(drive.get_entryport(), 0);
-    // The first clock of the line has no delay; the drive lies one hop out
-    // and one hop back behind the module's port 1.
-    EXPECT_EQ(dio.get_pdelay(), 0);
-    EXPECT_EQ(reg(0, 0x0928, 4), 0);
-    EXPECT_EQ(reg(0, 0x0904, 4) - reg(0, 0x0900, 4), 2 * DRIVE_HOP_NS);
-    EXPECT_EQ(drive.get_pdelay(), DRIVE_HOP_NS);
-    EXPECT_EQ(reg(1, 0x0928, 4), DRIVE_HOP_NS);
-    for (int pos = 0; pos < 2; ++pos) {
-        SCOPED_TRACE(pos);
-        // Offset = -(receive time of the latch): the system time counts from
-        // the latch, whatever the local clock read.
-        EXPECT_EQ(reg(pos, 0x0920, 8), -reg(pos, 0x0918, 8));
-        const int64_t system = reg(pos, 0x0910, 8);
-        EXPECT_GT(system, 0);
-        EXPECT_LT(system, 60LL * 1000000000);
-        EXPECT_EQ(reg(pos, 0x0981, 1), 0);  // SYNC off until the cycle starts it
+    expect_the_set_up_figures();
+}
+
+// Each access of the set-up is sent again after a lost reply, and one that
+// is never answered fails the set-up, where the 0 left in place of a time
+// would give a wrong delay or offset.
+TEST_F(Distributed_Clocks, TheSetUpSendsALostAccessAgainAndFailsWithoutAnAnswer)
+{
+    const struct {
+        const char* name;
+        uint16_t reg;
+        uint16_t slave;  // named by the failure; 0: the broadcast latch
+    } accesses[] = {{"latch of the receive times", 0x0900, 0},
+                    {"port 1 receive time", 0x0904, DIO},
+                    {"delay", 0x0928, DRIVE},
+                    {"receive time of the latch", 0x0918, DIO},
+                    {"offset", 0x0920, DIO},
+                    {"SYNC off", 0x0981, DIO}};
+    for (const auto& access : accesses) {
+        for (const int lost : {1, 4}) {
+            SCOPED_TRACE(std::string(access.name) + (lost == 1 ? ", one reply lost" : ", never answered"));
+            ASSERT_EQ(sim("drop " + std::to_string(lost) + " " + std::to_string(access.reg)).substr(0, 2), "OK");
+            const std::string thrown = thrown_text([&] { m_master.config_dc_slave_option(); });
+            ASSERT_EQ(sim("drop 0").substr(0, 2), "OK");
+            if (lost == 1) {
+                EXPECT_EQ(thrown, "<nothing thrown>");
+                expect_the_set_up_figures();
+            } else {
+                char expected[128];
+                std::snprintf(expected, sizeof expected,
+                              "ECM_Master::config_dc_slave_option: no answer to the access of register 0x%04X of "
+                              "slave %u",
+                              access.reg, access.slave);
+                EXPECT_EQ(thrown, expected);
+            }
+        }
     }
 }
 
