@@ -35,10 +35,6 @@ int64_t monotonic_ns()
 // Ports in the order a frame passes them.
 constexpr int PORT_ORDER[4] = {0, 3, 1, 2};
 
-// The register accesses of a SYNC start, sent again after a lost reply;
-// false, with an ERR line, when the slave never answered: a start computed
-// from a time never read, or reported without the slave holding it, would
-// be a guess.
 std::string unanswered_text(uint16_t slave_addr, uint16_t reg, const char* caller)
 {
     char text[96];
@@ -46,9 +42,14 @@ std::string unanswered_text(uint16_t slave_addr, uint16_t reg, const char* calle
     return std::string("ECM_Master::") + caller + text;
 }
 
-bool sync_register_answered(int wkc, uint16_t slave_addr, uint16_t reg, const char* caller)
+// A register access (one datagram command), sent again after a lost reply;
+// false, with an ERR line, when the slave never answered: a start computed
+// from a time never read, or reported without the slave holding it, would
+// be a guess, and so would a clock set-up.
+template <typename Access>
+bool answered_access(Access access, uint16_t slave_addr, uint16_t reg, const char* caller)
 {
-    if (wkc >= 1)
+    if (ec_exchange_with_resends(access, 1) >= 1)
         return true;
     ecm_log_err(unanswered_text(slave_addr, reg, caller));
     return false;
@@ -56,31 +57,25 @@ bool sync_register_answered(int wkc, uint16_t slave_addr, uint16_t reg, const ch
 
 bool write_sync_register(uint16_t slave_addr, uint16_t reg, uint16_t length, void* data, const char* caller)
 {
-    const int wkc = ec_exchange_with_resends(
-        [&] { return ec_FPWR(slave_addr, reg, length, data, DATAGRAM_TIMEOUT_US, gate_flag()); }, 1);
-    return sync_register_answered(wkc, slave_addr, reg, caller);
+    return answered_access([&] { return ec_FPWR(slave_addr, reg, length, data, DATAGRAM_TIMEOUT_US, gate_flag()); },
+                           slave_addr, reg, caller);
 }
 
 // A 64-bit clock register: the system time (0x0910) or a SYNC start time.
 bool read_clock_register(uint16_t slave_addr, uint16_t reg, const char* caller, int64_t& value)
 {
-    const int wkc =
-        ec_exchange_with_resends([&] { return ec_FPRD(slave_addr, reg, 8, &value, DATAGRAM_TIMEOUT_US, gate_flag()); },
-                                 1);
-    return sync_register_answered(wkc, slave_addr, reg, caller);
+    return answered_access([&] { return ec_FPRD(slave_addr, reg, 8, &value, DATAGRAM_TIMEOUT_US, gate_flag()); },
+                           slave_addr, reg, caller);
 }
 
-// An access of the clocks' set-up (slave 0: the broadcast latch), sent again
-// after a lost reply; one the slaves never answer fails the set-up, with an
-// ERR line: delays and offsets from times never read would be guesses.
+// An access of the clocks' set-up (slave 0: the broadcast latch); one the
+// slaves never answer fails the set-up.
 template <typename Access>
 void set_up_access(Access access, uint16_t slave_addr, uint16_t reg)
 {
-    if (ec_exchange_with_resends(access, 1) >= 1)
-        return;
-    const std::string text = unanswered_text(slave_addr, reg, "config_dc_slave_option");
-    ecm_log_err(text);
-    throw std::runtime_error(text);
+    const char* const caller = "config_dc_slave_option";
+    if (!answered_access(access, slave_addr, reg, caller))
+        throw std::runtime_error(unanswered_text(slave_addr, reg, caller));
 }
 
 // The next whole SYNC0 cycle half a second after the system time, plus the
