@@ -1,5 +1,6 @@
 #include "op_modes.h"
 
+#include <algorithm>
 #include <sstream>
 #include <stdexcept>
 
@@ -81,6 +82,12 @@ int32_t OpMode_Base::get_async_output_id(const std::string& label) const
         if (output.get_async_label() == label)
             return output.get_async_id();
     return -1;
+}
+
+void OpMode_Base::write_last(const std::string& label)
+{
+    std::stable_partition(m_async_output_vec.begin(), m_async_output_vec.end(),
+                          [&](const Async_Output& output) { return output.get_async_label() != label; });
 }
 
 void OpMode_Base::refresh_all_async_input()
@@ -289,6 +296,9 @@ OpMode_Profile_Vel::OpMode_Profile_Vel(Framework_Shared_Memory_Manager* framewor
                                        int32_t cmd_channel_id, const std::string& axis_prefix)
     : OpMode_Base(framework, "profile_vel", axmngr_prefix, cmd_channel_id, axis_prefix)
 {
+    // An enabled drive runs to its target velocity from the cycle it holds it,
+    // on the ramp it holds then: the command's ramp goes in first.
+    write_last(axis_prefix + "_profile_vel_target_vel");
 }
 
 bitsetConvertor_cw OpMode_Profile_Vel::get_specific_control_word_when_procedure_is_ready_to_start(bitsetConvertor_cw cw)

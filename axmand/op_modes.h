@@ -45,6 +45,9 @@ public:
     void update_ex();
 
 protected:
+    // Moves the output of that label behind the others: it is written last.
+    void write_last(const std::string& label);
+
     std::vector<Async_Input> m_async_input_vec;
     std::vector<Async_Output> m_async_output_vec;
     int32_t m_axmgr_cmd_channel_id;

@@ -217,6 +217,27 @@ TEST(Axmand_Motion, ProfileVelocityKeepsTheControlWord)
     cell.stop_all();
 }
 
+// The drive follows a target velocity from the cycle it holds it: the ramp
+// the command asks for must be in the drive first, not the one it held.
+TEST(Axmand_Motion, ProfileVelocityRampsOnTheCommandedAcceleration)
+{
+    Axes_Cell cell(schneider());
+    power_up(cell);
+    Axes_Client& client = cell.client();
+    constexpr double acceleration = 1000;  // 30 s to the target
+    client.set_profile_velocity(0, 30000, static_cast<uint32_t>(acceleration));
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_EQ(client.command(CMD_START_PROCEDURE), 1);
+    ASSERT_TRUE(client.refresh_until([&] { return client.position(0) > 0; }, std::chrono::seconds(10)));
+    const std::string state = cell.drive_state(1001);
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - sent;
+    const size_t at = state.find(" vel ");
+    ASSERT_NE(at, std::string::npos) << state;
+    // A drive cycle of slack: the drive's clock may run a cycle ahead of this one.
+    EXPECT_LE(std::stod(state.substr(at + 5)), acceleration * (elapsed.count() + 0.01)) << state;
+    cell.stop_all();
+}
+
 TEST(Axmand_Motion, NewMoveReplacesTheRunningOne)
 {
     Axes_Cell cell(schneider());
