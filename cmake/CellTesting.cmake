@@ -19,7 +19,10 @@ set(CELL_ISOLATE ${CMAKE_SOURCE_DIR}/tests/isolate)
 # drive cell per case: rtframe, the drive simulator and axmand, each with a
 # real-time thread on every 1 ms tick, and axmand's 100 ms framework
 # watchdog. They also take a slot of the "drive_cells" resource: more such
-# cells at once on two processors hold one of them past its watchdog.
+# cells at once on two processors hold one of them past its watchdog. A
+# processor that the host holds past that watchdog ends axmand as designed: a
+# case that failed so is inconclusive, reported as a skip (their main,
+# tests/support/inconclusive_main.cpp, exits with status 77).
 #
 # Binaries that say TWO_BOARDS run under tests/isolate_pair instead: a second
 # board in namespaces of its own, joined by a veth pair; each of their cases
@@ -29,7 +32,12 @@ set(CELL_ISOLATE_PAIR ${CMAKE_SOURCE_DIR}/tests/isolate_pair)
 function(cell_add_gtest target)
   cmake_parse_arguments(ARG "FRAMEWORK_QUEUE;DRIVE_CELL;IN_PROCESS;TWO_BOARDS;SERIAL" "" "SOURCES;LIBS;ENV" ${ARGN})
   add_executable(${target} ${ARG_SOURCES})
-  target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(ARG_DRIVE_CELL)
+    set(main cell::inconclusive_main)
+  else()
+    set(main GTest::gtest_main)
+  endif()
+  target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock ${main})
   if(ARG_TWO_BOARDS)
     set(emulator ${CELL_ISOLATE_PAIR})
   else()
@@ -43,7 +51,7 @@ function(cell_add_gtest target)
   if(ARG_TWO_BOARDS)
     list(APPEND properties RESOURCE_GROUPS "mqueue:2")
   elseif(ARG_DRIVE_CELL)
-    list(APPEND properties RESOURCE_GROUPS "mqueue:1,drive_cells:1")
+    list(APPEND properties RESOURCE_GROUPS "mqueue:1,drive_cells:1" SKIP_RETURN_CODE 77)
   elseif(ARG_FRAMEWORK_QUEUE)
     list(APPEND properties RESOURCE_GROUPS "mqueue:1")
   endif()

@@ -21,6 +21,11 @@ def passed(status):
     return status.startswith("Passed")
 
 
+def skipped(status):
+    """A case that ended with its SKIP_RETURN_CODE: an inconclusive failure."""
+    return status.endswith("Skipped")
+
+
 class Results:
     """Reads ctest's output line by line: every result line of each case in
     order (by (number, name)), and the output printed after each case's first

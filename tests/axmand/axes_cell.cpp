@@ -13,9 +13,15 @@
 
 #include <gtest/gtest.h>
 
+#include "inconclusive_case.h"
+
 namespace {
 const std::string CONTROL = "/tmp/drivesim.ctl";
 constexpr auto START = std::chrono::seconds(30);
+// A hold of a processor that axmand surely rides through: its framework
+// watchdog frees its slot after 100 ms without a refresh.
+constexpr auto HOLD_TOLERANCE = std::chrono::milliseconds(90);
+const std::string RELEASED = "framework released this application (watchdog expired)";
 
 // The calling thread at a real-time priority for the scope's time, as a
 // client that must see every cycle runs: a state held one cycle is then not
@@ -89,12 +95,25 @@ Axes_Cell::Axes_Cell(const Options& options) : descriptor_path("/tmp/axes_descri
 Axes_Cell::~Axes_Cell()
 {
     // A case that failed or threw shows what the manager did.
-    if (m_axmand && (std::uncaught_exceptions() > 0 || ::testing::Test::HasFailure()))
-        std::cerr << "axmand log:\n" << m_axmand->log() << std::endl;
+    if (std::uncaught_exceptions() > 0 || ::testing::Test::HasFailure())
+        judge_failure();
     m_client.reset();
     m_axmand.reset();
     m_drivesim.reset();
     m_rtframe.reset();
+}
+
+void Axes_Cell::judge_failure()
+{
+    if (!m_axmand)
+        return;
+    const std::string log = m_axmand->log();
+    std::cerr << "axmand log:\n" << log << std::endl;
+    if (log.find(RELEASED) == std::string::npos)
+        return;
+    const std::string why = inconclusive_hold(m_holds.longest(), HOLD_TOLERANCE);
+    if (!why.empty())
+        mark_case_inconclusive(why + ", and axmand lost its slot to its watchdog");
 }
 
 std::unique_ptr<Child_Process> Axes_Cell::start_axmand(const std::vector<std::string>& arguments, int n) const

@@ -7,6 +7,7 @@
 
 #include "axes_client.h"
 #include "child_process.h"
+#include "host_holds.h"
 #include "rtframe_child.h"
 
 // Text of an example axes descriptor (examples/axmand/<name>.xml).
@@ -60,6 +61,11 @@ public:
     std::string descriptor_path;
 
 private:
+    // A failed case in which the host held a processor past axmand's
+    // watchdog and axmand lost its slot is marked inconclusive.
+    void judge_failure();
+
+    Host_Holds m_holds;  // from before the first process starts to after the last ends
     std::unique_ptr<Rtframe_Child> m_rtframe;
     std::unique_ptr<Child_Process> m_drivesim;
     std::unique_ptr<Child_Process> m_axmand;

@@ -13,6 +13,11 @@ CASES = os.path.join(SOURCE, "ctest_twice_cases")
 # (selection, exit status, cases listed, text that must show, text that must not)
 TABLE = [
     ("^Passes$", 0, [], "no case needed its second run", "passed only"),
+    ("^Passes$", 0, [], "no case needed its second run", "inconclusive"),
+    # A skipped case's output is not shown by ctest: its verdict is, once, and it is not run again.
+    ("^(Passes|Inconclusive)$", 0, [], "ctest_twice: inconclusive, not counted:\n    ---- Inconclusive.Case "
+     "inconclusive: the host held processor 1 for 150 ms: the failure above is not counted\n"
+     "ctest_twice: no case needed its second run", "Inconclusive.Case failed"),
     ("^Fails$", 8, [], "no case needed its second run", "passed only"),
     ("^FailsOnce$", 1, ["FailsOnce"], "without a FLAKY_<reason> label: the run fails", "known:"),
     # The first run's failure report is repeated after the run, from the report on.

@@ -14,12 +14,16 @@ CPU = str(min(os.sched_getaffinity(0)))
 # (arguments, exit status, runs of Cyclic.Counts and Serial, texts the summary must hold, text it must not)
 TABLE = [
     (["--pair", CPU], 1, 3,
-     ["failures: 1 in 10 runs of 4 cases", "rates (failed / runs, case):\n  1 / 2  FailsOnce\n",
+     ["failures: 1 in 12 runs of 5 cases", "rates (failed / runs, case):\n  1 / 2  FailsOnce\n",
       "FailsOnce: failed in round(s) 1 on pair " + CPU,
       "  round 1 (pair-%s/round-1.log):\n    ***Failed\n    x.cpp:3: Failure\n    the first run failed\n" % CPU],
      "Passes:"),
-    (["--pair", CPU, "-E", "^FailsOnce$"], 0, 3, ["failures: 0 in 8 runs of 3 cases", "-E '^FailsOnce$'"], "rates"),
+    (["--pair", CPU, "-E", "^FailsOnce$"], 0, 3, ["failures: 0 in 10 runs of 4 cases", "-E '^FailsOnce$'"], "rates"),
     (["--pair", CPU, "-R", "^(Passes|Serial)$"], 0, 0, ["failures: 0 in 5 runs of 2 cases"], "rates"),
+    # A skipped run is an inconclusive failure: listed apart, not counted.
+    (["--pair", CPU, "-R", "^(Inconclusive|Serial)$"], 0, 0,
+     ["failures: 0 in 5 runs of 2 cases", "inconclusive, not counted (skipped / runs, case):\n  2 / 2  Inconclusive\n"],
+     "rates"),
     (["--pair", CPU, "--pair", CPU + "-" + CPU], 1, 3, ["pairs: %s %s-%s\n" % (CPU, CPU, CPU), "1 / 2  FailsOnce"],
      None),
 ]

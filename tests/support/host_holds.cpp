@@ -1,0 +1,115 @@
+#include "host_holds.h"
+
+#include <pthread.h>
+#include <sched.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+namespace {
+constexpr auto SLEEP = std::chrono::milliseconds(1);
+constexpr auto START = std::chrono::seconds(30);
+
+long long microseconds_since(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
+}
+}  // namespace
+
+Host_Holds::Host_Holds() : m_start(std::chrono::steady_clock::now())
+{
+    cpu_set_t affinity;
+    CPU_ZERO(&affinity);
+    if (sched_getaffinity(0, sizeof(affinity), &affinity) != 0)
+        throw std::runtime_error(std::string("Host_Holds::Host_Holds: sched_getaffinity: ") + std::strerror(errno));
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (!CPU_ISSET(cpu, &affinity))
+            continue;
+        auto watcher = std::make_unique<Watcher>(m_stop);
+        watcher->owner = this;
+        watcher->cpu = cpu;
+        watcher->thread.start_ex(watch, watcher.get(), "host_holds");
+        m_watchers.push_back(std::move(watcher));
+    }
+    // Each watcher measures from its start at its priority on.
+    const auto deadline = std::chrono::steady_clock::now() + START;
+    for (const auto& watcher : m_watchers) {
+        while (watcher->started.load() == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(SLEEP);
+        const int started = watcher->started.load();
+        if (started <= 0)
+            throw std::runtime_error("Host_Holds::Host_Holds: the watcher of processor " +
+                                     std::to_string(watcher->cpu) +
+                                     (started < 0 ? ": " + watcher->refusal : " did not start within 30 s"));
+    }
+}
+
+Host_Holds::~Host_Holds()
+{
+    m_stop.request();
+    for (const auto& watcher : m_watchers)
+        watcher->thread.join_ex();
+}
+
+void* Host_Holds::watch(void* arg)
+{
+    Watcher& self = *static_cast<Watcher*>(arg);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(self.cpu, &one);
+    if (const int error = pthread_setaffinity_np(pthread_self(), sizeof(one), &one); error != 0) {
+        self.refusal = std::string("pthread_setaffinity_np: ") + std::strerror(error);
+        self.started.store(-1);
+        return nullptr;
+    }
+    if (const int error = set_fifo_priority(sched_get_priority_max(SCHED_FIFO)); error != 0) {
+        self.refusal = std::string("SCHED_FIFO: ") + std::strerror(error);
+        self.started.store(-1);
+        return nullptr;
+    }
+    const auto start = self.owner->m_start;
+    long long before = microseconds_since(start);
+    self.started.store(1);
+    const long long sleep_us = std::chrono::duration_cast<std::chrono::microseconds>(SLEEP).count();
+    while (!self.owner->m_stop.is_set()) {
+        std::this_thread::sleep_for(SLEEP);
+        const long long now = microseconds_since(start);
+        const long long late = now - before - sleep_us;
+        if (late > self.worst_us.load()) {
+            self.worst_us.store(late);
+            self.at_us.store(now);
+        }
+        before = now;
+    }
+    return nullptr;
+}
+
+Host_Holds::Hold Host_Holds::longest() const
+{
+    Hold hold;
+    for (const auto& watcher : m_watchers) {
+        const auto worst = std::chrono::milliseconds(watcher->worst_us.load() / 1000);
+        if (hold.cpu < 0 || worst > hold.length) {
+            hold.length = worst;
+            hold.cpu = watcher->cpu;
+            hold.since_start = std::chrono::milliseconds(watcher->at_us.load() / 1000);
+        }
+    }
+    return hold;
+}
+
+std::string inconclusive_hold(const Host_Holds::Hold& hold, std::chrono::milliseconds tolerance)
+{
+    if (hold.length <= tolerance)
+        return "";
+    char text[200];
+    std::snprintf(text, sizeof(text),
+                  "inconclusive: the host held processor %d for %lld ms, %.1f s into the case (the cell rides "
+                  "through %lld ms)",
+                  hold.cpu, static_cast<long long>(hold.length.count()), hold.since_start.count() / 1000.0,
+                  static_cast<long long>(tolerance.count()));
+    return text;
+}

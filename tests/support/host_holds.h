@@ -1,0 +1,56 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "framework_thread.h"
+#include "stop_flag.h"
+
+// How long the host held a processor of this machine while the object lives:
+// one watcher thread per processor of the process's affinity, pinned there at
+// the highest real-time priority and sleeping 1 ms at a time. Nothing in the
+// machine runs above it, so a wake-up that comes much later than its sleep is
+// a time in which the processor itself did not run (a virtual machine's host
+// held it). The C++ twin of tests/system/host_holds.py, for the cases that
+// start a cell from a GoogleTest binary.
+class Host_Holds {
+public:
+    struct Hold {
+        std::chrono::milliseconds length{0};
+        int cpu = -1;
+        std::chrono::milliseconds since_start{0};  // when the hold ended
+    };
+
+    // Starts the watchers and returns once each runs at its priority; throws
+    // std::runtime_error naming the processor a watcher could not take.
+    Host_Holds();
+    ~Host_Holds();
+    Host_Holds(const Host_Holds&) = delete;
+    Host_Holds& operator=(const Host_Holds&) = delete;
+
+    Hold longest() const;
+
+private:
+    struct Watcher {
+        Host_Holds* owner = nullptr;
+        int cpu = -1;
+        std::atomic<long long> worst_us{0};
+        std::atomic<long long> at_us{0};
+        std::atomic<int> started{0};  // 1 running at its priority, -1 refused
+        std::string refusal;
+        Framework_Thread thread;
+        explicit Watcher(Stop_Flag& stop) : thread(stop) {}
+    };
+    static void* watch(void* watcher);
+
+    Stop_Flag m_stop;
+    std::chrono::steady_clock::time_point m_start;
+    std::vector<std::unique_ptr<Watcher>> m_watchers;
+};
+
+// "inconclusive: the host held processor N for M ms, T s into the case (the
+// cell rides through tolerance ms)"; empty when no hold was longer.
+std::string inconclusive_hold(const Host_Holds::Hold& hold, std::chrono::milliseconds tolerance);
