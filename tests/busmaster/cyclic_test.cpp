@@ -268,7 +268,9 @@ TEST_F(Cyclic, OperationMovesProcessDataEveryPeriodAndTicksOncePerCycle)
     // A frame sent again upsets the clock plan, and the cycles that set it
     // right end without a tick: the count is exact only in a window without.
     // A frame that came back after its deadline ends its cycle without a tick
-    // too; such cycles are counted from the log below, once written.
+    // too, and the cycle re-times the next from two reads of the reference
+    // clock, frames of their own; such cycles are counted from the log below,
+    // once written.
     if (resent != 0)
         expect_one_frame_per_period(ticks, window, 1ms);
     EXPECT_LE(ticks, frames - resent + 5) << resent << " frames resent";
@@ -299,7 +301,7 @@ TEST_F(Cyclic, OperationMovesProcessDataEveryPeriodAndTicksOncePerCycle)
     if (resent == 0) {
         ASSERT_TRUE(m_master->wait_for_log("Trylock mutex error", 10s)) << log();
         const int late = count_of(log(), "SAREI DOVUTO GIA' USCIRE DA OP_STATE");
-        EXPECT_GE(ticks + late, frames - 5) << late << " late frames";
+        EXPECT_GE(ticks + 3 * late, frames - 5) << late << " late frames";
     }
     // Released, the next cycle that takes the mutex moves both ways again.
     EXPECT_TRUE(client.take_ticks_until([&] {
