@@ -1,6 +1,8 @@
 """The measure of the host's holds of a processor, and the verdict of a
 whole-cell case that failed while the host held one longer than the cell
 rides through."""
+import contextlib
+import io
 import os
 import signal
 import sys
@@ -87,7 +89,9 @@ class Verdict(unittest.TestCase):
             with self.subTest(name=name, hold=hold):
                 Fixed_Holds.longest_hold = hold
                 result = unittest.TestResult()
-                cell_less(name).run(result)
+                # Its verdict lines stay here: a run's log lists the real ones.
+                with contextlib.redirect_stdout(io.StringIO()):
+                    cell_less(name).run(result)
                 self.assertEqual((len(result.failures), len(result.errors), len(result.skipped)),
                                  (failures, errors, skipped))
                 for _, why in result.skipped:
