@@ -72,6 +72,7 @@ void* Host_Holds::watch(void* arg)
     }
     const auto start = self.owner->m_start;
     long long before = microseconds_since(start);
+    self.woke_us.store(before);
     self.started.store(1);
     const long long sleep_us = std::chrono::duration_cast<std::chrono::microseconds>(SLEEP).count();
     while (!self.owner->m_stop.is_set()) {
@@ -83,19 +84,28 @@ void* Host_Holds::watch(void* arg)
             self.at_us.store(now);
         }
         before = now;
+        self.woke_us.store(now);
     }
     return nullptr;
 }
 
 Host_Holds::Hold Host_Holds::longest() const
 {
+    const long long sleep_us = std::chrono::duration_cast<std::chrono::microseconds>(SLEEP).count();
+    const long long now = microseconds_since(m_start);
     Hold hold;
     for (const auto& watcher : m_watchers) {
-        const auto worst = std::chrono::milliseconds(watcher->worst_us.load() / 1000);
-        if (hold.cpu < 0 || worst > hold.length) {
-            hold.length = worst;
+        long long worst = watcher->worst_us.load();
+        long long at = watcher->at_us.load();
+        if (const long long going_on = now - watcher->woke_us.load() - sleep_us; going_on > worst) {
+            worst = going_on;
+            at = now;
+        }
+        const auto length = std::chrono::milliseconds(worst / 1000);
+        if (hold.cpu < 0 || length > hold.length) {
+            hold.length = length;
             hold.cpu = watcher->cpu;
-            hold.since_start = std::chrono::milliseconds(watcher->at_us.load() / 1000);
+            hold.since_start = std::chrono::milliseconds(at / 1000);
         }
     }
     return hold;

@@ -31,6 +31,7 @@ public:
     Host_Holds(const Host_Holds&) = delete;
     Host_Holds& operator=(const Host_Holds&) = delete;
 
+    // The longest hold so far, one still going on included.
     Hold longest() const;
 
 private:
@@ -39,7 +40,8 @@ private:
         int cpu = -1;
         std::atomic<long long> worst_us{0};
         std::atomic<long long> at_us{0};
-        std::atomic<int> started{0};  // 1 running at its priority, -1 refused
+        std::atomic<long long> woke_us{0};  // its last wake-up: a hold still going on counts from there
+        std::atomic<int> started{0};        // 1 running at its priority, -1 refused
         std::string refusal;
         Framework_Thread thread;
         explicit Watcher(Stop_Flag& stop) : thread(stop) {}
