@@ -152,6 +152,12 @@ std::string Axes_Cell::drive_state(int slave)
     return log.substr(at + head.size(), end - at - head.size());
 }
 
+int32_t Axes_Cell::drive_velocity(int slave)
+{
+    const std::string state = drive_state(slave);
+    return std::stoi(state.substr(state.find(" vel ") + 5));
+}
+
 std::string Axes_Cell::drive_history(int slave)
 {
     const int before = count_of(m_drivesim->log(), "cw history");

@@ -229,12 +229,10 @@ TEST(Axmand_Motion, ProfileVelocityRampsOnTheCommandedAcceleration)
     const auto sent = std::chrono::steady_clock::now();
     ASSERT_EQ(client.command(CMD_START_PROCEDURE), 1);
     ASSERT_TRUE(client.refresh_until([&] { return client.position(0) > 0; }, std::chrono::seconds(10)));
-    const std::string state = cell.drive_state(1001);
+    const int32_t velocity = cell.drive_velocity(1001);
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - sent;
-    const size_t at = state.find(" vel ");
-    ASSERT_NE(at, std::string::npos) << state;
     // A drive cycle of slack: the drive's clock may run a cycle ahead of this one.
-    EXPECT_LE(std::stod(state.substr(at + 5)), acceleration * (elapsed.count() + 0.01)) << state;
+    EXPECT_LE(velocity, acceleration * (elapsed.count() + 0.01)) << cell.drive_history(1001);
     cell.stop_all();
 }
 

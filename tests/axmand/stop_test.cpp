@@ -28,17 +28,10 @@ void start_long_move(Axes_Cell& cell)
     ASSERT_TRUE(client.refresh_until([&] { return client.position(0) > 5000; }, std::chrono::seconds(5)));
 }
 
-// The drive's velocity from drivesim's state line.
-int drive_velocity(Axes_Cell& cell)
-{
-    const std::string state = cell.drive_state(1001);
-    return std::stoi(state.substr(state.find(" vel ") + 5));
-}
-
 bool drive_stands(Axes_Cell& cell)
 {
     for (int i = 0; i < 100; ++i) {
-        if (drive_velocity(cell) == 0)
+        if (cell.drive_velocity(1001) == 0)
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -108,7 +101,7 @@ void reset_keeps_the_drive_standing(Axes_Cell& cell, int stood_at, int reset)
     EXPECT_EQ(cell.drive_state(1001).rfind("operation enabled", 0), 0u);
     int fastest = 0;
     for (int i = 0; i < 30; ++i) {
-        fastest = std::max(fastest, std::abs(drive_velocity(cell)));
+        fastest = std::max(fastest, std::abs(cell.drive_velocity(1001)));
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_EQ(fastest, 0) << cell.drive_history(1001);
@@ -128,7 +121,7 @@ TEST_P(Axmand_Velocity_Stop, ResetLeavesTheDriveStanding)
     Axes_Client& client = cell.client();
     client.set_profile_velocity(0, 30000, 300000);
     ASSERT_EQ(client.command(CMD_START_PROCEDURE), 1);
-    ASSERT_TRUE(client.refresh_until([&] { return drive_velocity(cell) == 30000; }, std::chrono::seconds(5)));
+    ASSERT_TRUE(client.refresh_until([&] { return cell.drive_velocity(1001) == 30000; }, std::chrono::seconds(5)));
     GetParam().stop(cell);
     ASSERT_TRUE(cell.wait_axis_state(0, GetParam().stopped_state));
     ASSERT_TRUE(drive_stands(cell));

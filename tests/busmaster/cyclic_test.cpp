@@ -28,6 +28,7 @@
 #include "busmaster_on_demo_cell.h"
 #include "child_process.h"
 #include "cia402_enable_steps.h"
+#include "deadline.h"
 #include "eventually.h"
 #include "master_on_segment.h"
 #include "master_request.h"
@@ -106,13 +107,9 @@ public:
     // wait goes on.
     int take_tick(std::chrono::milliseconds timeout = 1000ms)
     {
-        timespec deadline{};
-        clock_gettime(CLOCK_REALTIME, &deadline);
-        deadline.tv_nsec += static_cast<long>(timeout.count() % 1000) * 1000000;
-        deadline.tv_sec += timeout.count() / 1000 + deadline.tv_nsec / 1000000000;
-        deadline.tv_nsec %= 1000000000;
+        const Deadline deadline = Deadline::after_ms(static_cast<double>(timeout.count()));
         for (;;) {
-            if (sem_timedwait(&m_tick->shm_sem_tick_ready, &deadline) != 0)
+            if (wait_semaphore_until(&m_tick->shm_sem_tick_ready, deadline) != 0)
                 return 0;
             Robust_Mutex mutex(&m_tick->shm_mutex, "tick");
             std::lock_guard<Robust_Mutex> lock(mutex);

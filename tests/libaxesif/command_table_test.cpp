@@ -302,11 +302,7 @@ public:
         const std::string state = cell().drive_state(SLAVE);
         return state.substr(0, state.find(" sw "));
     }
-    double drive_velocity()
-    {
-        const std::string state = cell().drive_state(SLAVE);
-        return std::stod(state.substr(state.find(" vel ") + 5));
-    }
+    double drive_velocity() { return cell().drive_velocity(SLAVE); }
     int32_t drive_position() { return m_cell.drive_position(SLAVE); }
     bool master_online()
     {

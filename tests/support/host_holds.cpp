@@ -11,6 +11,7 @@
 
 namespace {
 constexpr auto SLEEP = std::chrono::milliseconds(1);
+constexpr long long SLEEP_US = std::chrono::duration_cast<std::chrono::microseconds>(SLEEP).count();
 constexpr auto START = std::chrono::seconds(30);
 
 long long microseconds_since(std::chrono::steady_clock::time_point start)
@@ -74,11 +75,10 @@ void* Host_Holds::watch(void* arg)
     long long before = microseconds_since(start);
     self.woke_us.store(before);
     self.started.store(1);
-    const long long sleep_us = std::chrono::duration_cast<std::chrono::microseconds>(SLEEP).count();
     while (!self.owner->m_stop.is_set()) {
         std::this_thread::sleep_for(SLEEP);
         const long long now = microseconds_since(start);
-        const long long late = now - before - sleep_us;
+        const long long late = now - before - SLEEP_US;
         if (late > self.worst_us.load()) {
             self.worst_us.store(late);
             self.at_us.store(now);
@@ -91,13 +91,12 @@ void* Host_Holds::watch(void* arg)
 
 Host_Holds::Hold Host_Holds::longest() const
 {
-    const long long sleep_us = std::chrono::duration_cast<std::chrono::microseconds>(SLEEP).count();
     const long long now = microseconds_since(m_start);
     Hold hold;
     for (const auto& watcher : m_watchers) {
         long long worst = watcher->worst_us.load();
         long long at = watcher->at_us.load();
-        if (const long long going_on = now - watcher->woke_us.load() - sleep_us; going_on > worst) {
+        if (const long long going_on = now - watcher->woke_us.load() - SLEEP_US; going_on > worst) {
             worst = going_on;
             at = now;
         }
