@@ -58,16 +58,8 @@ Host_Holds::~Host_Holds()
 void* Host_Holds::watch(void* arg)
 {
     Watcher& self = *static_cast<Watcher*>(arg);
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(self.cpu, &one);
-    if (const int error = pthread_setaffinity_np(pthread_self(), sizeof(one), &one); error != 0) {
-        self.refusal = std::string("pthread_setaffinity_np: ") + std::strerror(error);
-        self.started.store(-1);
-        return nullptr;
-    }
-    if (const int error = set_fifo_priority(sched_get_priority_max(SCHED_FIFO)); error != 0) {
-        self.refusal = std::string("SCHED_FIFO: ") + std::strerror(error);
+    if (const int error = pin_at_top_priority(self.cpu); error != 0) {
+        self.refusal = std::string("pinned at the top real-time priority: ") + std::strerror(error);
         self.started.store(-1);
         return nullptr;
     }
@@ -108,6 +100,16 @@ Host_Holds::Hold Host_Holds::longest() const
         }
     }
     return hold;
+}
+
+int pin_at_top_priority(int cpu)
+{
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    if (const int error = pthread_setaffinity_np(pthread_self(), sizeof(one), &one); error != 0)
+        return error;
+    return set_fifo_priority(sched_get_priority_max(SCHED_FIFO));
 }
 
 std::string inconclusive_hold(const Host_Holds::Hold& hold, std::chrono::milliseconds tolerance)

@@ -53,6 +53,11 @@ private:
     std::vector<std::unique_ptr<Watcher>> m_watchers;
 };
 
+// Pins the calling thread to the processor at the highest real-time
+// priority, where nothing of the machine runs above it: 0, or the error
+// number of the refusal.
+int pin_at_top_priority(int cpu);
+
 // "inconclusive: the host held processor N for M ms, T s into the case (the
 // cell rides through tolerance ms)"; empty when no hold was longer.
 std::string inconclusive_hold(const Host_Holds::Hold& hold, std::chrono::milliseconds tolerance);

@@ -3,7 +3,6 @@
 #include "host_holds.h"
 
 #include <gtest/gtest.h>
-#include <pthread.h>
 #include <sched.h>
 
 #include <chrono>
@@ -23,12 +22,7 @@ struct Spin {
 void* spin(void* arg)
 {
     Spin& self = *static_cast<Spin*>(arg);
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(self.cpu, &one);
-    self.error = pthread_setaffinity_np(pthread_self(), sizeof(one), &one);
-    if (self.error == 0)
-        self.error = set_fifo_priority(sched_get_priority_max(SCHED_FIFO));
+    self.error = pin_at_top_priority(self.cpu);
     if (self.error != 0)
         return nullptr;
     const auto end = std::chrono::steady_clock::now() + self.length;
