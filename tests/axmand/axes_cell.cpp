@@ -22,6 +22,7 @@ constexpr auto START = std::chrono::seconds(30);
 // watchdog frees its slot after 100 ms without a refresh.
 constexpr auto HOLD_TOLERANCE = std::chrono::milliseconds(90);
 const std::string RELEASED = "framework released this application (watchdog expired)";
+const std::string CYCLIC_THREAD = "axmngr_cycl_th";
 
 // The calling thread at a real-time priority for the scope's time, as a
 // client that must see every cycle runs: a state held one cycle is then not
@@ -85,8 +86,10 @@ Axes_Cell::Axes_Cell(const Options& options) : descriptor_path("/tmp/axes_descri
     }
     if (options.start_axmand) {
         m_axmand = std::make_unique<Child_Process>(AXMAND_BINARY, options.axmand_arguments, "/tmp/axmand.log");
-        if (options.wait_axmand_threads)
+        if (options.wait_axmand_threads) {
             m_axmand->wait_ready_ex(probe::log_line(*m_axmand, "[axes manager] framework watchdog armed"), START);
+            watch_cycle_stalls();
+        }
     }
     if (options.attach_client)
         m_client = std::make_unique<Axes_Client>(options.manager);
@@ -98,9 +101,31 @@ Axes_Cell::~Axes_Cell()
     if (std::uncaught_exceptions() > 0 || ::testing::Test::HasFailure())
         judge_failure();
     m_client.reset();
-    m_axmand.reset();
+    drop_axmand();
     m_drivesim.reset();
     m_rtframe.reset();
+}
+
+void Axes_Cell::watch_cycle_stalls()
+{
+    try {
+        m_cycle_stalls = std::make_unique<Thread_Stalls>(m_axmand->pid(), CYCLIC_THREAD, m_start);
+    } catch (const std::runtime_error& e) {
+        std::cerr << "axmand's cycle is not watched (a case may end axmand at once): " << e.what() << std::endl;
+    }
+}
+
+void Axes_Cell::keep_cycle_stall()
+{
+    if (m_cycle_stalls)
+        m_cycle_stall = m_cycle_stalls->longest();
+    m_cycle_stalls.reset();
+}
+
+void Axes_Cell::drop_axmand()
+{
+    keep_cycle_stall();
+    m_axmand.reset();
 }
 
 void Axes_Cell::judge_failure()
@@ -109,6 +134,9 @@ void Axes_Cell::judge_failure()
         return;
     const std::string log = m_axmand->log();
     std::cerr << "axmand log:\n" << log << std::endl;
+    const std::optional<Thread_Stalls::Stall> stall = m_cycle_stalls ? m_cycle_stalls->longest() : m_cycle_stall;
+    if (stall)
+        std::cerr << stall_text("axmand's cycle", *stall) << std::endl;
     if (log.find(RELEASED) == std::string::npos)
         return;
     const std::string why = inconclusive_hold(m_holds.longest(), HOLD_TOLERANCE);
@@ -212,6 +240,7 @@ std::vector<int> Axes_Cell::record_manager_states(const std::function<bool()>& d
 void Axes_Cell::stop_all()
 {
     m_client.reset();
+    keep_cycle_stall();
     if (m_axmand) {
         EXPECT_EQ(m_axmand->stop(), 0) << m_axmand->log();
     }

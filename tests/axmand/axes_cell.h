@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "child_process.h"
 #include "host_holds.h"
 #include "rtframe_child.h"
+#include "thread_stalls.h"
 
 // Text of an example axes descriptor (examples/axmand/<name>.xml).
 std::string example_descriptor(const std::string& name);
@@ -40,7 +42,7 @@ public:
     Child_Process& drivesim() { return *m_drivesim; }
     Rtframe_Child& rtframe() { return *m_rtframe; }
     Axes_Client& client() { return *m_client; }
-    void drop_axmand() { m_axmand.reset(); }
+    void drop_axmand();
 
     // A command line to drivesim ("fault 1001 0x7121"); waits for its answer line.
     void drive(const std::string& command);
@@ -64,13 +66,21 @@ public:
 
 private:
     // A failed case in which the host held a processor past axmand's
-    // watchdog and axmand lost its slot is marked inconclusive.
+    // watchdog and axmand lost its slot is marked inconclusive. It prints
+    // axmand's log and the longest stall of its cycle either way.
     void judge_failure();
+    void watch_cycle_stalls();
+    // The longest stall of axmand's cycle is kept from before its stop on:
+    // its end is a stall of its own.
+    void keep_cycle_stall();
 
+    std::chrono::steady_clock::time_point m_start = std::chrono::steady_clock::now();
     Host_Holds m_holds;  // from before the first process starts to after the last ends
     std::unique_ptr<Rtframe_Child> m_rtframe;
     std::unique_ptr<Child_Process> m_drivesim;
     std::unique_ptr<Child_Process> m_axmand;
+    std::unique_ptr<Thread_Stalls> m_cycle_stalls;  // axmand's cyclic thread, once it runs
+    std::optional<Thread_Stalls::Stall> m_cycle_stall;
     std::unique_ptr<Axes_Client> m_client;
 };
 

@@ -102,14 +102,21 @@ Host_Holds::Hold Host_Holds::longest() const
     return hold;
 }
 
-int pin_at_top_priority(int cpu)
+int pin_at_priority(int cpu, int priority)
 {
+    // The priority first: moved at the normal policy onto a processor that a
+    // real-time thread keeps busy, the thread would wait there for it to end.
+    if (const int error = set_fifo_priority(priority); error != 0)
+        return error;
     cpu_set_t one;
     CPU_ZERO(&one);
     CPU_SET(cpu, &one);
-    if (const int error = pthread_setaffinity_np(pthread_self(), sizeof(one), &one); error != 0)
-        return error;
-    return set_fifo_priority(sched_get_priority_max(SCHED_FIFO));
+    return pthread_setaffinity_np(pthread_self(), sizeof(one), &one);
+}
+
+int pin_at_top_priority(int cpu)
+{
+    return pin_at_priority(cpu, sched_get_priority_max(SCHED_FIFO));
 }
 
 std::string inconclusive_hold(const Host_Holds::Hold& hold, std::chrono::milliseconds tolerance)

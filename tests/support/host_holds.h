@@ -53,9 +53,11 @@ private:
     std::vector<std::unique_ptr<Watcher>> m_watchers;
 };
 
-// Pins the calling thread to the processor at the highest real-time
-// priority, where nothing of the machine runs above it: 0, or the error
-// number of the refusal.
+// Pins the calling thread to the processor at a real-time priority: 0, or
+// the error number of the refusal.
+int pin_at_priority(int cpu, int priority);
+// The same at the highest real-time priority, where nothing of the machine
+// runs above it.
 int pin_at_top_priority(int cpu);
 
 // "inconclusive: the host held processor N for M ms, T s into the case (the

@@ -1,0 +1,161 @@
+#include "thread_stalls.h"
+
+#include <dirent.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+namespace {
+constexpr auto SAMPLE = std::chrono::milliseconds(2);
+constexpr auto START = std::chrono::seconds(30);
+
+long long microseconds_since(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+std::string first_line(const std::string& path)
+{
+    std::ifstream file(path);
+    std::string line;
+    std::getline(file, line);
+    return line;
+}
+
+// /proc/<pid>/task/<tid> of the thread whose comm is name; empty when none.
+std::string task_folder(pid_t pid, const std::string& name)
+{
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* folder = opendir(tasks.c_str());
+    if (folder == nullptr)
+        return "";
+    std::string found;
+    while (const dirent* entry = readdir(folder)) {
+        const std::string task = tasks + "/" + entry->d_name;
+        if (entry->d_name[0] != '.' && first_line(task + "/comm") == name) {
+            found = task;
+            break;
+        }
+    }
+    closedir(folder);
+    return found;
+}
+
+struct Schedstat {
+    long long run_ns = -1;  // -1: the thread is gone
+    long long wait_ns = 0;
+};
+
+Schedstat read_schedstat(const std::string& path)
+{
+    Schedstat stat;
+    if (std::FILE* file = std::fopen(path.c_str(), "r")) {
+        if (std::fscanf(file, "%lld %lld", &stat.run_ns, &stat.wait_ns) != 2)
+            stat.run_ns = -1;
+        std::fclose(file);
+    }
+    return stat;
+}
+}  // namespace
+
+Thread_Stalls::Thread_Stalls(pid_t pid, const std::string& name, std::chrono::steady_clock::time_point start)
+    : m_start(start), m_thread(m_stop)
+{
+    const std::string task = task_folder(pid, name);
+    if (task.empty())
+        throw std::runtime_error("Thread_Stalls::Thread_Stalls: process " + std::to_string(pid) + " has no thread " +
+                                 name);
+    m_schedstat = task + "/schedstat";
+    m_thread.start_ex(sample, this, "thread_stalls");
+    // The watch begins once the sampler runs at its priority: started at the
+    // normal policy, it could wait behind the very threads it is to watch.
+    const auto deadline = std::chrono::steady_clock::now() + START;
+    while (!m_sampling.load() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(SAMPLE);
+    if (!m_sampling.load()) {
+        m_stop.request();
+        m_thread.join_ex();
+        throw std::runtime_error("Thread_Stalls::Thread_Stalls: the sampler did not start within 30 s");
+    }
+}
+
+Thread_Stalls::~Thread_Stalls()
+{
+    m_stop.request();
+    m_thread.join_ex();
+}
+
+void* Thread_Stalls::sample(void* arg)
+{
+    Thread_Stalls& self = *static_cast<Thread_Stalls*>(arg);
+    // Above every thread it may find stalled, so that its own samples are
+    // not the ones held up; not pinned: any processor of the process serves.
+    (void)set_fifo_priority(sched_get_priority_max(SCHED_FIFO));  // best effort: a late sample only coarsens
+    Schedstat ran = read_schedstat(self.m_schedstat);
+    self.m_ran_us.store(microseconds_since(self.m_start));
+    self.m_seen_us.store(self.m_ran_us.load());
+    self.m_sampling.store(true);
+    while (!self.m_stop.is_set() && ran.run_ns >= 0) {
+        std::this_thread::sleep_for(SAMPLE);
+        const Schedstat now = read_schedstat(self.m_schedstat);
+        const long long at = microseconds_since(self.m_start);
+        if (now.run_ns < 0)
+            break;
+        if (now.run_ns != ran.run_ns) {
+            // It ran between the last sample and this one, and its last stall
+            // began after the sample before the one that last saw it run.
+            const long long length = at - self.m_ran_us.load();
+            if (length > self.m_worst_us.load()) {
+                self.m_worst_us.store(length);
+                self.m_worst_runnable_us.store((now.wait_ns - ran.wait_ns) / 1000);
+                self.m_worst_at_us.store(at);
+            }
+            ran = now;
+            self.m_ran_us.store(self.m_seen_us.load());
+            self.m_changed_us.store(at);
+        }
+        self.m_seen_us.store(at);
+    }
+    return nullptr;
+}
+
+Thread_Stalls::Stall Thread_Stalls::longest() const
+{
+    Stall stall;
+    long long worst = m_worst_us.load();
+    long long runnable = m_worst_runnable_us.load();
+    long long at = m_worst_at_us.load();
+    // A stall still going on (the last sample saw no run): its runnable part
+    // is counted when it runs.
+    const long long seen = m_seen_us.load();
+    const long long going_on = seen != m_changed_us.load() ? seen - m_ran_us.load() : 0;
+    if (going_on > worst) {
+        worst = going_on;
+        runnable = 0;
+        at = seen;
+        stall.going_on = true;
+    }
+    stall.length = std::chrono::milliseconds(worst / 1000);
+    stall.runnable = std::chrono::milliseconds(std::min(runnable, worst) / 1000);
+    stall.since_start = std::chrono::milliseconds(at / 1000);
+    return stall;
+}
+
+std::string stall_text(const std::string& who, const Thread_Stalls::Stall& stall)
+{
+    char text[200];
+    if (stall.going_on)
+        std::snprintf(text, sizeof(text), "%s has not run for %lld ms, %.1f s into the case", who.c_str(),
+                      static_cast<long long>(stall.length.count()), stall.since_start.count() / 1000.0);
+    else
+        std::snprintf(text, sizeof(text),
+                      "%s went %lld ms without running, %.1f s into the case: %lld ms runnable, %lld ms asleep",
+                      who.c_str(), static_cast<long long>(stall.length.count()), stall.since_start.count() / 1000.0,
+                      static_cast<long long>(stall.runnable.count()),
+                      static_cast<long long>((stall.length - stall.runnable).count()));
+    return text;
+}

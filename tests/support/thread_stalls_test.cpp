@@ -1,0 +1,134 @@
+// The measure of a thread's stalls: a thread that sleeps is measured asleep
+// for that time, one whose processor is taken by a thread above it is
+// measured runnable for that time.
+#include "thread_stalls.h"
+
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "framework_thread.h"
+#include "host_holds.h"
+
+namespace {
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+constexpr milliseconds STALL(300);
+constexpr milliseconds RUN(20);
+const char* const TARGET = "stall_target";
+
+int last_cpu()
+{
+    cpu_set_t affinity;
+    CPU_ZERO(&affinity);
+    sched_getaffinity(0, sizeof(affinity), &affinity);
+    int last = -1;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &affinity))
+            last = cpu;
+    return last;
+}
+
+void spin_for(milliseconds length)
+{
+    const auto end = Clock::now() + length;
+    while (Clock::now() < end) {
+    }
+}
+
+enum class Stalled { Asleep, Runnable };
+
+// The watched thread: it runs until told to go, then runs, stalls as its row
+// says and runs again. A runnable stall is a spinning thread above it on its
+// processor: it spins until that thread has ended.
+struct Target {
+    Stalled how;
+    int cpu = -1;
+    std::atomic<bool> go{false};
+    std::atomic<bool> taken{false};  // the spinner has ended
+    std::atomic<int> error{0};
+};
+
+void* target(void* arg)
+{
+    Target& self = *static_cast<Target*>(arg);
+    if (self.how == Stalled::Runnable) {
+        self.error = pin_at_priority(self.cpu, 10);
+        if (self.error != 0)
+            return nullptr;
+    }
+    while (!self.go.load()) {
+    }
+    spin_for(RUN);
+    if (self.how == Stalled::Asleep)
+        std::this_thread::sleep_for(STALL);
+    else
+        while (!self.taken.load()) {
+        }
+    spin_for(RUN);
+    return nullptr;
+}
+
+struct Spinner {
+    int cpu;
+    int error = 0;
+};
+
+void* take_processor(void* arg)
+{
+    Spinner& self = *static_cast<Spinner*>(arg);
+    self.error = pin_at_priority(self.cpu, 50);
+    if (self.error == 0)
+        spin_for(STALL);
+    return nullptr;
+}
+
+class Thread_Stalls_Measure : public ::testing::TestWithParam<Stalled> {};
+}  // namespace
+
+TEST_P(Thread_Stalls_Measure, AStallIsMeasuredAsLongAsItLastedAndAsSpent)
+{
+    Target watched{GetParam(), last_cpu()};
+    Framework_Thread thread;
+    thread.start_ex(target, &watched, TARGET);
+    Thread_Stalls::Stall stall;
+    {
+        const Thread_Stalls stalls(getpid(), TARGET);
+        watched.go = true;
+        if (GetParam() == Stalled::Runnable) {
+            std::this_thread::sleep_for(RUN * 2);  // while the target runs
+            Spinner spinner{watched.cpu};
+            Framework_Thread taker;
+            taker.start_ex(take_processor, &spinner, "take_cpu");
+            taker.join_ex();
+            watched.taken = true;
+            ASSERT_EQ(spinner.error, 0);
+        }
+        thread.join_ex();
+        ASSERT_EQ(watched.error.load(), 0);
+        stall = stalls.longest();
+    }
+    EXPECT_FALSE(stall.going_on);
+    EXPECT_GE(stall.length, STALL);
+    // One sample's worth of the wait before or after the stall may be counted in it.
+    const milliseconds slack(10);
+    if (GetParam() == Stalled::Asleep)
+        EXPECT_GE(stall.length - stall.runnable, STALL - slack) << stall_text("the target", stall);
+    else
+        EXPECT_GE(stall.runnable, STALL - slack) << stall_text("the target", stall);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stalls, Thread_Stalls_Measure, ::testing::Values(Stalled::Asleep, Stalled::Runnable),
+                         [](const ::testing::TestParamInfo<Stalled>& param_info) {
+                             return param_info.param == Stalled::Asleep ? "Asleep" : "Runnable";
+                         });
+
+TEST(Thread_Stalls, AProcessWithoutTheThreadIsRefused)
+{
+    EXPECT_THROW(Thread_Stalls(getpid(), "no_such_thread"), std::runtime_error);
+}
