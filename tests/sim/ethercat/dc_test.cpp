@@ -2,6 +2,7 @@
 // and delay, drift steering, SYNC0 activation and read-back, and the phase
 // of cyclic frames at the reference clock.
 
+#include <algorithm>
 #include <thread>
 
 #include "test_master.h"
@@ -171,7 +172,11 @@ TEST_F(Segment_Test, a_drifting_clock_gains_its_ppm)
     const auto before = latch();
     EXPECT_EQ(control("clock_drift 1 -50"), "OK");
     const auto third = latch();
-    EXPECT_NEAR((third.second - before.second) - (third.first - before.first), 0.0, 2000.0) << "no jump";
+    // Between the two latches the clock gains at most its drift before or after
+    // the change: on a busy machine the change's round trip alone can take
+    // 20 ms, 2000 ns at 100 ppm.
+    const double across = third.first - before.first;
+    EXPECT_NEAR((third.second - before.second) - across, 0.0, std::max(2000.0, across * 110e-6)) << "no jump";
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const auto fourth = latch();
     const double later = fourth.first - third.first;
