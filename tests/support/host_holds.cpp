@@ -119,6 +119,26 @@ int pin_at_top_priority(int cpu)
     return pin_at_priority(cpu, sched_get_priority_max(SCHED_FIFO));
 }
 
+int last_allowed_cpu()
+{
+    cpu_set_t affinity;
+    CPU_ZERO(&affinity);
+    if (sched_getaffinity(0, sizeof(affinity), &affinity) != 0)
+        throw std::runtime_error(std::string("last_allowed_cpu: sched_getaffinity: ") + std::strerror(errno));
+    int last = -1;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &affinity))
+            last = cpu;
+    return last;
+}
+
+void spin_for(std::chrono::milliseconds length)
+{
+    const auto end = std::chrono::steady_clock::now() + length;
+    while (std::chrono::steady_clock::now() < end) {
+    }
+}
+
 std::string inconclusive_hold(const Host_Holds::Hold& hold, std::chrono::milliseconds tolerance)
 {
     if (hold.length <= tolerance)

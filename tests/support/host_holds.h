@@ -59,6 +59,11 @@ int pin_at_priority(int cpu, int priority);
 // The same at the highest real-time priority, where nothing of the machine
 // runs above it.
 int pin_at_top_priority(int cpu);
+// The highest-numbered processor the calling thread may run on.
+int last_allowed_cpu();
+// Keeps the calling thread's processor busy for the time, as the tests of
+// these measures take a processor from a watcher or a watched thread.
+void spin_for(std::chrono::milliseconds length);
 
 // "inconclusive: the host held processor N for M ms, T s into the case (the
 // cell rides through tolerance ms)"; empty when no hold was longer.

@@ -3,7 +3,6 @@
 #include "host_holds.h"
 
 #include <gtest/gtest.h>
-#include <sched.h>
 
 #include <chrono>
 #include <thread>
@@ -25,29 +24,15 @@ void* spin(void* arg)
     self.error = pin_at_top_priority(self.cpu);
     if (self.error != 0)
         return nullptr;
-    const auto end = std::chrono::steady_clock::now() + self.length;
-    while (std::chrono::steady_clock::now() < end) {
-    }
+    spin_for(self.length);
     return nullptr;
-}
-
-int last_cpu()
-{
-    cpu_set_t affinity;
-    CPU_ZERO(&affinity);
-    sched_getaffinity(0, sizeof(affinity), &affinity);
-    int last = -1;
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-        if (CPU_ISSET(cpu, &affinity))
-            last = cpu;
-    return last;
 }
 }  // namespace
 
 TEST(Host_Holds, AProcessorTakenFromTheWatcherIsMeasuredAsHeld)
 {
     const Host_Holds holds;
-    Spin held{last_cpu(), std::chrono::milliseconds(250)};
+    Spin held{last_allowed_cpu(), std::chrono::milliseconds(250)};
     {
         Framework_Thread thread;
         thread.start_ex(spin, &held, "spin");

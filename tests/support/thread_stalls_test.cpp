@@ -4,7 +4,6 @@
 #include "thread_stalls.h"
 
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,30 +15,10 @@
 
 namespace {
 using std::chrono::milliseconds;
-using Clock = std::chrono::steady_clock;
 
 constexpr milliseconds STALL(300);
 constexpr milliseconds RUN(20);
 const char* const TARGET = "stall_target";
-
-int last_cpu()
-{
-    cpu_set_t affinity;
-    CPU_ZERO(&affinity);
-    sched_getaffinity(0, sizeof(affinity), &affinity);
-    int last = -1;
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-        if (CPU_ISSET(cpu, &affinity))
-            last = cpu;
-    return last;
-}
-
-void spin_for(milliseconds length)
-{
-    const auto end = Clock::now() + length;
-    while (Clock::now() < end) {
-    }
-}
 
 enum class Stalled { Asleep, Runnable };
 
@@ -93,7 +72,7 @@ class Thread_Stalls_Measure : public ::testing::TestWithParam<Stalled> {};
 
 TEST_P(Thread_Stalls_Measure, AStallIsMeasuredAsLongAsItLastedAndAsSpent)
 {
-    Target watched{GetParam(), last_cpu()};
+    Target watched{GetParam(), last_allowed_cpu()};
     Framework_Thread thread;
     thread.start_ex(target, &watched, TARGET);
     Thread_Stalls::Stall stall;
