@@ -19,6 +19,8 @@ ECATSIM = os.environ["ECATSIM"]
 CELLAPP = os.environ["CELLAPP"]
 CHOSEN = "/tmp/ondara_app_desc.xml"
 sys.path.insert(0, os.path.join(SOURCE, "scripts"))
+sys.path.insert(0, os.path.join(SOURCE, "tests", "system"))
+import host_holds  # noqa: E402,F401
 import whole_cell  # noqa: E402
 ESCAPES = re.compile(r"\x1b\[[0-9;]*m")
 PORT = whole_cell.XMLRPC_PORT

@@ -12,7 +12,8 @@ import time
 import unittest
 import xmlrpc.client
 
-from cell_harness import CHOSEN, INSTALL_DIR, PORT, Cell, proxy, raw_request, wait_until, whole_chain, whole_cell
+from cell_harness import (CHOSEN, INSTALL_DIR, PORT, Cell, host_holds, proxy, raw_request, wait_until, whole_chain,
+                          whole_cell)
 
 ADAPTER = "slave adapter device=dio vendor=2221 product=1\n"
 SCHNEIDER = "device=cia402 profile=schneider vendor=134217818 product=91200\n"
@@ -382,9 +383,11 @@ def units(position):
     return int(round(position * whole_cell.position_factor()))
 
 
-class In_Op(unittest.TestCase):
+class In_Op(host_holds.Judged_Case):
     """One whole chain in OP for every case: the methods against the drive
-    and the program commands on the packages of robotsim."""
+    and the program commands on the packages of robotsim. A case that fails
+    leaves the next one a new chain (a manager released by its watchdog, say,
+    would fail every case after it)."""
 
     @classmethod
     def setUpClass(cls):
@@ -416,18 +419,31 @@ class In_Op(unittest.TestCase):
         cls.rpc = proxy()
 
     @classmethod
+    def retire_chain(cls):
+        if cls.cell is not None:
+            cls.cell.stop()
+            cls.cell = None
+
+    @classmethod
     def tearDownClass(cls):
-        cls.cell.stop()
+        cls.retire_chain()
+
+    def report_failure(self, new):
+        """Each log's last warnings, errors and lines."""
+        if self.cell is not None:
+            print(self.cell.tails(), flush=True)
 
     def run(self, result=None):
-        """A case that fails prints each log's last warnings, errors and lines."""
-        failed = len(result.failures) + len(result.errors) if result is not None else 0
-        outcome = super().run(result)
-        if result is not None and len(result.failures) + len(result.errors) > failed:
-            print(self.cell.tails(), flush=True)
-        return outcome
+        result = super().run(result)
+        if self.failed:
+            type(self).retire_chain()
+        return result
 
     def setUp(self):
+        if type(self).cell is None:
+            type(self).cell = whole_chain()
+            type(self).rpc = proxy()
+        self.watch_axmand_cycle(self.cell)
         # No fault cause in the drive, robot program playing, the program
         # machine stopped, the axis enabled and the manager at rest. Tried
         # again while the bus is brought back after a stall of a busy machine.
@@ -698,7 +714,9 @@ class In_Op(unittest.TestCase):
         self.assertEqual(self.transitions_since(mark), [("waiting", "paused"), ("paused", "waiting")])
 
     def test_a_drive_fault_ends_in_fault_then_stopped_on_a_state_request(self):
-        self.assertIn(self.rpc.program_move_to_target_velocity(AXIS, 5.0, 50.0), (STOPPED, RESTORE, EXECUTE))
+        # 20 s to reach the velocity: the fault comes while the command runs
+        # (a command that completed would go to waiting first).
+        self.assertIn(self.rpc.program_move_to_target_velocity(AXIS, 5.0, 0.25), (STOPPED, RESTORE, EXECUTE))
         self.assertTrue(wait_until(lambda: self.rpc.program_get_state() == EXECUTE, 30))
         mark = len(self.log("cellapp"))
         self.assertTrue(whole_cell.ecatsim_request("fault 1 0x7300").startswith("OK"))
@@ -812,13 +830,14 @@ class In_Op(unittest.TestCase):
                                    20), "no torque")
 
 
-class Commissioning_With_Resolution(unittest.TestCase):
+class Commissioning_With_Resolution(host_holds.Judged_Case):
     """A chain whose drive is of a class with resolutions (a Festo drive),
     brought into operation and moved; the commissioning velocity is the drive's maximum velocity scaled by its
     velocity resolution, the acceleration is not scaled by its own."""
 
     def test_velocity_is_scaled_by_the_drive_resolution(self):
         cell = whole_chain(os.path.join(whole_cell.SOURCE, "examples", "cellapp", "festo_segment.cfg"))
+        self.watch_axmand_cycle(cell)
         try:
             rpc = proxy()
             self.assertEqual(rpc.get_ethercat_xml_idx(), 4)
@@ -859,15 +878,22 @@ class Commissioning_With_Resolution(unittest.TestCase):
             self.assertEqual(status, expected, name)
 
 
-class Exits_In_Op(unittest.TestCase):
+class Exits_In_Op(host_holds.Judged_Case):
     """Each exit with a chain of its own: cellapp ends, the others run on."""
+
+    cell = None
 
     def setUp(self):
         self.cell = whole_chain()
         self.cellapp = self.cell.processes["cellapp"]
+        self.watch_axmand_cycle(self.cell)
 
     def tearDown(self):
         self.cell.stop()
+
+    def report_failure(self, new):
+        if self.cell is not None:
+            print(self.cell.tails(), flush=True)
 
     def others_run_on(self):
         time.sleep(1)

@@ -2,10 +2,14 @@
 processor the cell may run on, pinned there at the highest real-time priority
 and sleeping 1 ms at a time. Nothing in the machine runs above it, so a wake-up
 that comes much later than its sleep is a time in which the processor itself
-did not run (a virtual machine's host held it)."""
+did not run (a virtual machine's host held it). Judged_Case takes back the
+failure of a cell's case that came with a hold longer than the cell rides
+through."""
 import multiprocessing
 import os
+import subprocess
 import time
+import unittest
 
 SLEEP = 0.001
 
@@ -54,3 +58,78 @@ class Host_Holds:
             if process.is_alive():
                 process.kill()
                 process.join()
+
+
+class Stall_Watch:
+    """The longest time one thread of a process went without running, runnable
+    and asleep, from here to close() (tests/support/stall_watch, the program
+    named by STALL_WATCH)."""
+
+    def __init__(self, pid, thread, who):
+        self.process = subprocess.Popen([os.environ["STALL_WATCH"], str(pid), thread, who], stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        # Bounded: the watcher ends within 30 s when its sampler does not run.
+        self.first = self.process.stdout.readline().strip()
+
+    def close(self):
+        """Its line: the longest stall, or why the thread was not watched."""
+        try:
+            rest, _ = self.process.communicate(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            rest, _ = self.process.communicate()
+        return rest.strip() if self.first == "watching" else "%s %s" % (self.first, rest.strip())
+
+
+# The longest hold of one processor by the host that a cell is sure to ride
+# through: its shortest watchdogs are 25 cycles of 4 ms (cellapp's on the
+# robot's packets, the framework's on axmand's refreshes), and a processor
+# held longer may have held the process they watch.
+TOLERANCE = 0.09
+
+
+class Judged_Case(unittest.TestCase):
+    """A case on a cell. Its failure is inconclusive (reported as a skip that
+    says why) when the host held a processor of this machine for longer than
+    the cell is sure to ride through: the cell then did what its watchdogs
+    promise, not what the test asserts. A case that fails, counted or not,
+    reports what tells why (report_failure) and is marked failed."""
+
+    failed = False
+    stall_watch = None
+
+    def report_failure(self, new):
+        """Prints what tells why the case failed; new is its (case, trace) pairs."""
+
+    def watch_axmand_cycle(self, cell):
+        """From here to the case's end, measures the longest time axmand's
+        cyclic thread went without running; a failure prints it."""
+        self.stall_watch = Stall_Watch(cell.processes["axmand"].pid, "axmngr_cycl_th", "axmand's cycle")
+
+    def run(self, result=None):
+        result = result if result is not None else self.defaultTestResult()
+        failures, errors = len(result.failures), len(result.errors)
+        holds = Host_Holds()
+        try:
+            super().run(result)
+        finally:
+            holds.close()
+            stall = self.stall_watch.close() if self.stall_watch is not None else None
+            self.stall_watch = None
+        new = result.failures[failures:] + result.errors[errors:]
+        self.failed = bool(new)
+        if not new:
+            return result
+        self.report_failure(new)
+        if stall is not None:
+            print(stall, flush=True)
+        longest, cpu, at = holds.longest()
+        if longest > TOLERANCE:
+            del result.failures[failures:]
+            del result.errors[errors:]
+            why = ("inconclusive: the host held processor %d for %.0f ms, %.1f s into the case (the cell is sure to "
+                   "ride through %.0f ms): the failure above is not counted" %
+                   (cpu, longest * 1000, at, TOLERANCE * 1000))
+            print("---- %s %s" % (self.id(), why), flush=True)
+            result.addSkip(self, why)
+        return result

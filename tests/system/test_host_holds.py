@@ -75,7 +75,7 @@ class Verdict(unittest.TestCase):
         host_holds.Host_Holds = self.real
 
     def test_a_failure_counts_unless_the_host_held_a_processor_longer_than_the_cell_rides_through(self):
-        tolerance = test_whole_cell.HOST_HOLD_TOLERANCE
+        tolerance = host_holds.TOLERANCE
         cases = [
             # test, longest hold, failures, errors, skipped
             ("test_passes", 0.0, 0, 0, 0),

@@ -105,17 +105,6 @@ def started_cell():
                                                     say=lambda text: print(text, flush=True)))
 
 
-def failures_of(result):
-    return len(result.failures), len(result.errors)
-
-
-# The longest hold of one processor by the host that the cell is sure to ride
-# through: its shortest watchdogs are 25 cycles of 4 ms (cellapp's on the
-# robot's packets, the framework's on axmand's refreshes), and a processor
-# held longer may have held the process they watch.
-HOST_HOLD_TOLERANCE = 0.09
-
-
 def reasons(failures, lines=5):
     """The first lines of each failure's exception (the assertion and its
     message), printed ahead of the logs so that a cut output still shows
@@ -131,46 +120,24 @@ def reasons(failures, lines=5):
     return text
 
 
-class Cell_Case(unittest.TestCase):
-    """Each test on a cell of its own. A test that fails prints the tails of
-    the cell's logs, whatever step it failed at. Its failure is inconclusive
-    (reported as a skip that says why) when the host held a processor of
-    this machine for longer than the cell is sure to ride through: the cell
-    then did what its watchdogs promise, not what the test asserts."""
+class Cell_Case(host_holds.Judged_Case):
+    """Each test on a cell of its own. A test that fails prints its
+    assertion and the tails of the cell's logs, whatever step it failed at."""
 
     cell = None
-    failed = False
 
     def setUp(self):
         self.cell = started_cell()
         self.rpc = whole_cell.proxy()
+        self.watch_axmand_cycle(self.cell)
 
     def tearDown(self):
         self.cell.stop()
 
-    def run(self, result=None):
-        result = result if result is not None else self.defaultTestResult()
-        failures, errors = failures_of(result)
-        holds = host_holds.Host_Holds()
-        try:
-            super().run(result)
-        finally:
-            holds.close()
-        new = result.failures[failures:] + result.errors[errors:]
-        self.failed = bool(new)
-        if new and self.cell is not None:
+    def report_failure(self, new):
+        if self.cell is not None:
             print(reasons(new), flush=True)
             print(self.cell.tails(60), flush=True)
-        longest, cpu, at = holds.longest()
-        if new and longest > HOST_HOLD_TOLERANCE:
-            del result.failures[failures:]
-            del result.errors[errors:]
-            why = ("inconclusive: the host held processor %d for %.0f ms, %.1f s into the case (the cell is sure to "
-                   "ride through %.0f ms): the failure above is not counted" %
-                   (cpu, longest * 1000, at, HOST_HOLD_TOLERANCE * 1000))
-            print("---- %s %s" % (self.id(), why), flush=True)
-            result.addSkip(self, why)
-        return result
 
     def assert_running(self, *names):
         for name in names:
@@ -191,6 +158,7 @@ class Shared_Cell_Case(Cell_Case):
             type(self).shared = started_cell()
         self.cell = type(self).shared
         self.rpc = whole_cell.proxy()
+        self.watch_axmand_cycle(self.cell)
 
     def tearDown(self):
         pass  # the cell serves the next test
@@ -590,6 +558,7 @@ class Wall_Clock_Steps(Cell_Case):
             self.wall_clock.close()
             raise
         self.rpc = whole_cell.proxy()
+        self.watch_axmand_cycle(self.cell)
 
     def tearDown(self):
         self.cell.stop()
