@@ -78,7 +78,9 @@ class Stall_Watch:
         except subprocess.TimeoutExpired:
             self.process.kill()
             rest, _ = self.process.communicate()
-        return rest.strip() if self.first == "watching" else "%s %s" % (self.first, rest.strip())
+        if self.first == "watching":
+            return rest.strip()
+        return " ".join(part for part in (self.first, rest.strip()) if part)
 
 
 # The longest hold of one processor by the host that a cell is sure to ride

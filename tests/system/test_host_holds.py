@@ -1,10 +1,12 @@
-"""The measure of the host's holds of a processor, and the verdict of a
-whole-cell case that failed while the host held one longer than the cell
-rides through."""
+"""The measures of the host's holds of a processor and of a thread's stalls,
+and the verdict of a whole-cell case that failed while the host held one
+longer than the cell rides through."""
 import contextlib
 import io
 import os
+import re
 import signal
+import subprocess
 import sys
 import time
 import unittest
@@ -30,6 +32,30 @@ class Measure(unittest.TestCase):
         # A stop that began during a sleep overlaps it by up to one sleep.
         self.assertGreaterEqual(longest, 0.25 - host_holds.SLEEP)
         self.assertEqual(held, cpu)
+
+
+class Stall_Watch(unittest.TestCase):
+    def test_a_line_for_the_watched_thread_or_for_why_it_was_not_watched(self):
+        sleeper = subprocess.Popen(["sleep", "30"])
+        try:
+            cases = [
+                # thread, what the line says
+                ("sleep", re.compile(r"^the sleeper has not run for (\d+) ms, [0-9.]+ s into the case$")),
+                ("no_such_thread", re.compile(r"^stall_watch: .*process %d has no thread no_such_thread$" % sleeper.pid)),
+            ]
+            for thread, line in cases:
+                with self.subTest(thread=thread):
+                    watch = host_holds.Stall_Watch(sleeper.pid, thread, "the sleeper")
+                    time.sleep(0.3)
+                    text = watch.close()
+                    match = line.match(text)
+                    self.assertIsNotNone(match, text)
+                    if match.groups():
+                        # Never measured shorter than it was.
+                        self.assertGreaterEqual(int(match.group(1)), 300)
+        finally:
+            sleeper.kill()
+            sleeper.wait()
 
 
 class Fixed_Holds:
