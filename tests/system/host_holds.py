@@ -66,13 +66,23 @@ class Stall_Watch:
     named by STALL_WATCH)."""
 
     def __init__(self, pid, thread, who):
-        self.process = subprocess.Popen([os.environ["STALL_WATCH"], str(pid), thread, who], stdin=subprocess.PIPE,
-                                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        # A watch that cannot start is reported by close(), not raised: the
+        # case's set-up goes on, and its tear-down stops the cell.
+        self.process = None
+        try:
+            self.process = subprocess.Popen([os.environ["STALL_WATCH"], str(pid), thread, who],
+                                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                            text=True)
+        except (KeyError, OSError) as e:
+            self.first = "stall_watch: not started: %r" % (e,)
+            return
         # Bounded: the watcher ends within 30 s when its sampler does not run.
         self.first = self.process.stdout.readline().strip()
 
     def close(self):
         """Its line: the longest stall, or why the thread was not watched."""
+        if self.process is None:
+            return self.first
         try:
             rest, _ = self.process.communicate(timeout=10)
         except subprocess.TimeoutExpired:

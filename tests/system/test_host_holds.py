@@ -37,14 +37,18 @@ class Measure(unittest.TestCase):
 class Stall_Watch(unittest.TestCase):
     def test_a_line_for_the_watched_thread_or_for_why_it_was_not_watched(self):
         sleeper = subprocess.Popen(["sleep", "30"])
+        real = os.environ["STALL_WATCH"]
         try:
             cases = [
-                # thread, what the line says
-                ("sleep", re.compile(r"^the sleeper has not run for (\d+) ms, [0-9.]+ s into the case$")),
-                ("no_such_thread", re.compile(r"^stall_watch: .*process %d has no thread no_such_thread$" % sleeper.pid)),
+                # program, thread, what the line says
+                (real, "sleep", re.compile(r"^the sleeper has not run for (\d+) ms, [0-9.]+ s into the case$")),
+                (real, "no_such_thread",
+                 re.compile(r"^stall_watch: .*process %d has no thread no_such_thread$" % sleeper.pid)),
+                ("/no/such/stall_watch", "sleep", re.compile(r"^stall_watch: not started: .*No such file")),
             ]
-            for thread, line in cases:
-                with self.subTest(thread=thread):
+            for program, thread, line in cases:
+                with self.subTest(program=program, thread=thread):
+                    os.environ["STALL_WATCH"] = program
                     watch = host_holds.Stall_Watch(sleeper.pid, thread, "the sleeper")
                     time.sleep(0.3)
                     text = watch.close()
@@ -54,6 +58,7 @@ class Stall_Watch(unittest.TestCase):
                         # Never measured shorter than it was.
                         self.assertGreaterEqual(int(match.group(1)), 300)
         finally:
+            os.environ["STALL_WATCH"] = real
             sleeper.kill()
             sleeper.wait()
 
