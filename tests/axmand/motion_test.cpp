@@ -69,9 +69,10 @@ std::vector<std::string> one_axis_states(Axes_Cell& cell, const std::string& mar
 
 // Manager states seen while a procedure ran: from OPERATIONAL through the
 // waiting states and RUNNING back to OPERATIONAL. A procedure whose end is
-// met as it starts (instant homing) is RUNNING for a cycle or two, which a
-// client that misses a cycle on a busy machine does not see: its start is
-// then shown by the manager's log, and the states seen keep their order.
+// met as it starts or a few cycles later (a homing) is RUNNING for a cycle or
+// two, which a client that misses a cycle on a busy machine does not see: its
+// start is then shown by the manager's log, and the states seen keep their
+// order.
 void expect_procedure_states(const std::vector<int>& seen, bool running_may_be_unseen = false)
 {
     ASSERT_FALSE(seen.empty());
@@ -155,7 +156,11 @@ TEST(Axmand_Motion, HomingSetsTheHomePosition)
     Axes_Cell cell(schneider("position=12345"));
     power_up(cell);
     cell.client().set_homing(0, 37, 20000, 5000, 500000);
-    expect_procedure_states(run_procedure(cell));
+    // Homing on the current position is attained within a few cycles, and the
+    // manager is RUNNING from then to its end, a cycle or two, which a client
+    // that misses a cycle does not see: the manager's log shows it ran.
+    expect_procedure_states(run_procedure(cell), true);
+    EXPECT_NE(cell.axmand().log().find("ax :: 0 main machine state :: STATE_IS_RUNNING"), std::string::npos);
     Axes_Client& client = cell.client();
     EXPECT_EQ(client.status_word(0) & 0x3400, 0x1400);
     EXPECT_EQ(client.position(0), 0);
