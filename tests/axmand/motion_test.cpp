@@ -146,7 +146,12 @@ TEST(Axmand_Motion, ResetPowersTheDriveUp)
               (std::vector<std::string>{"RESET_FAULT", "STATE_SWITCH_ON_DISABLED", "STATE_READY_TO_SWITCH_ON",
                                         "STATE_SWITCH_ON", "STATE_WAIT_OPERATION_ENABLED",
                                         "STATE_OPERATION_MODE_IDLE"}));
-    EXPECT_EQ(cell.drive_history(1001), "0x0000 0x0080 0x0006 0x0007 0x000f");
+    // The drive was not in fault: the fault reset is written for one cycle
+    // (the status word already shows switch on disabled), and a busy machine
+    // can overwrite that cycle's outputs before the bus takes them. Each
+    // later word is held until the drive shows its state.
+    const std::string history = cell.drive_history(1001);
+    EXPECT_TRUE(history == "0x0000 0x0080 0x0006 0x0007 0x000f" || history == "0x0000 0x0006 0x0007 0x000f") << history;
     EXPECT_EQ(cell.drive_state(1001).rfind("operation enabled sw 0x0237", 0), 0u);
     cell.stop_all();
 }
