@@ -14,9 +14,10 @@
 // kernel's schedstat: run time and run-queue wait). A sampler thread at the
 // highest real-time priority reads them every 2 ms; a stall is measured from
 // the sample before the one that saw the thread run to the next that saw it
-// run again, so it is never shorter than it was (and up to two samples longer). A stall spent runnable is a processor taken by
-// threads above the thread's priority (or by the host); one spent asleep is
-// the thread waiting on something.
+// run again, so it is never shorter than it was (and up to two samples
+// longer). A stall spent runnable is a processor taken by threads above the
+// thread's priority (or by the host); one spent asleep is the thread waiting
+// on something.
 class Thread_Stalls {
 public:
     struct Stall {

@@ -34,11 +34,28 @@ class Measure(unittest.TestCase):
         self.assertEqual(held, cpu)
 
 
+def settled(pid, quiet=0.05, bound=10.0):
+    """True once the process's run time stays the same for quiet seconds
+    (within bound seconds)."""
+    deadline = time.monotonic() + bound
+    ran = None
+    while time.monotonic() < deadline:
+        with open("/proc/%d/schedstat" % pid) as f:
+            now = f.read().split()[0]
+        if now == ran:
+            return True
+        ran = now
+        time.sleep(quiet)
+    return False
+
+
 class Stall_Watch(unittest.TestCase):
     def test_a_line_for_the_watched_thread_or_for_why_it_was_not_watched(self):
         sleeper = subprocess.Popen(["sleep", "30"])
         real = os.environ["STALL_WATCH"]
         try:
+            # Watched once its start-up has run: from then on it does not run.
+            self.assertTrue(settled(sleeper.pid), "the sleeper kept running")
             cases = [
                 # program, thread, what the line says
                 (real, "sleep", re.compile(r"^the sleeper has not run for (\d+) ms, [0-9.]+ s into the case$")),
