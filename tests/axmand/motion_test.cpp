@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "axes_cell.h"
@@ -67,25 +68,52 @@ std::vector<std::string> one_axis_states(Axes_Cell& cell, const std::string& mar
     return states;
 }
 
-// Manager states seen while a procedure ran: from OPERATIONAL through the
-// waiting states and RUNNING back to OPERATIONAL. A procedure whose end is
-// met as it starts or a few cycles later (a homing) is RUNNING for a cycle or
-// two, which a client that misses a cycle on a busy machine does not see: its
-// start is then shown by the manager's log, and the states seen keep their
-// order.
-void expect_procedure_states(const std::vector<int>& seen, bool running_may_be_unseen = false)
+// What a client saw of one procedure, and where the manager's log stood
+// when the command went out.
+struct Procedure_Run {
+    std::vector<int> seen;
+    size_t log_from = 0;
+};
+
+// The manager's path through a procedure, a line of its log for each step.
+const std::vector<std::string> PROCEDURE_PATH = {
+    "[state idle] new command arrived::5",                          // to WAIT_CHANGE_MODE
+    "[state wait change mode] --> ... go to wait start procedure",  // to WAIT_START_PROCEDURE
+    "[state init]  start procedure completed, go to running state",
+    "[State_Running]  procedure completed, go to OPERATIONAL state",
+};
+
+// The manager states of a procedure: the client sees them in the order of
+// OPERATIONAL, WAIT_CHANGE_MODE, WAIT_START_PROCEDURE, RUNNING, OPERATIONAL.
+// A state the manager holds for a few cycles (a mode change to the mode the
+// drive is in, a homing attained as it starts) is not seen by a client that
+// misses those cycles on a busy machine; the manager's log shows that it
+// went through each.
+void expect_procedure_states(Axes_Cell& cell, const Procedure_Run& run)
 {
+    const std::vector<int>& seen = run.seen;
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen.front(), OPERATIONAL);
     EXPECT_EQ(seen.back(), OPERATIONAL);
-    const auto wait = std::find(seen.begin(), seen.end(), WAIT_CHANGE_MODE);
-    const auto running = std::find(seen.begin(), seen.end(), RUNNING);
-    EXPECT_TRUE(wait != seen.end() && (running != seen.end() || running_may_be_unseen) && wait < running)
-        << ::testing::PrintToString(seen);
-    for (int state : seen)
-        EXPECT_TRUE(state == OPERATIONAL || state == WAIT_CHANGE_MODE || state == WAIT_START_PROCEDURE ||
-                    state == RUNNING)
-            << state;
+    const std::vector<int> order = {WAIT_CHANGE_MODE, WAIT_START_PROCEDURE, RUNNING};
+    auto next = order.begin();
+    for (size_t i = 1; i + 1 < seen.size(); ++i) {
+        next = std::find(next, order.end(), seen[i]);
+        EXPECT_NE(next, order.end()) << "out of order: " << ::testing::PrintToString(seen);
+        if (next == order.end())
+            break;
+    }
+    ASSERT_TRUE(
+        cell.axmand().wait_for_log(PROCEDURE_PATH.back(), std::chrono::seconds(5),
+                                   count_of(cell.axmand().log().substr(0, run.log_from), PROCEDURE_PATH.back()) + 1));
+    const std::string log = cell.axmand().log().substr(run.log_from);
+    if (dropped_lines(log) > 0)
+        return;  // the ring dropped lines: any of them may be a step
+    size_t at = 0;
+    for (const std::string& step : PROCEDURE_PATH) {
+        at = log.find(step, at);
+        ASSERT_NE(at, std::string::npos) << "the manager's log lacks " << step;
+    }
 }
 
 // The manager states recorded after a command, from the state the command
@@ -98,13 +126,36 @@ std::vector<int> from_state(int met, std::vector<int> seen)
     return seen;
 }
 
+// Whether the drive took a profile-position set-point started with the word
+// start: start after a word without the new set-point bit (the edge the drive
+// takes), then start with that bit cleared. The word before is the idle
+// 0x000f that the mode change writes for a cycle, or the last move's word
+// when a manager catching up on a lost tick overwrote that cycle before the
+// bus took it.
+bool took_setpoint(const std::string& history, uint16_t start)
+{
+    constexpr uint16_t new_setpoint = 0x0010;
+    std::vector<uint16_t> words;
+    std::istringstream in(history);
+    for (std::string word; in >> word;)
+        words.push_back(static_cast<uint16_t>(std::stoul(word, nullptr, 16)));
+    for (size_t i = 1; i + 1 < words.size(); ++i) {
+        if (words[i] == start && (words[i - 1] & new_setpoint) == 0 &&
+            words[i + 1] == static_cast<uint16_t>(start & ~new_setpoint))
+            return true;
+    }
+    return false;
+}
+
 // Sends start_procedure and records the manager states until the procedure
 // completed and the manager rests; the answer must be 1.
-std::vector<int> run_procedure(Axes_Cell& cell)
+Procedure_Run run_procedure(Axes_Cell& cell)
 {
     Axes_Client& client = cell.client();
     client.refresh();
     const int met = client.snapshot().manager_state;
+    Procedure_Run run;
+    run.log_from = cell.axmand().log().size();
     client.send(CMD_START_PROCEDURE);
     int answer = 0;
     // The published state lags the command by a cycle or two: the answer comes first.
@@ -117,7 +168,8 @@ std::vector<int> run_procedure(Axes_Cell& cell)
         },
         std::chrono::seconds(20));
     EXPECT_EQ(answer, 1);
-    return from_state(met, seen);
+    run.seen = from_state(met, seen);
+    return run;
 }
 
 // A long profile move started (its ramp both ways), until the drive has
@@ -164,7 +216,7 @@ TEST(Axmand_Motion, HomingSetsTheHomePosition)
     // Homing on the current position is attained within a few cycles, and the
     // manager is RUNNING from then to its end, a cycle or two, which a client
     // that misses a cycle does not see: the manager's log shows it ran.
-    expect_procedure_states(run_procedure(cell), true);
+    expect_procedure_states(cell, run_procedure(cell));
     EXPECT_NE(cell.axmand().log().find("ax :: 0 main machine state :: STATE_IS_RUNNING"), std::string::npos);
     Axes_Client& client = cell.client();
     EXPECT_EQ(client.status_word(0) & 0x3400, 0x1400);
@@ -179,7 +231,7 @@ TEST(Axmand_Motion, InstantHomingCountsAsStartedAfterOneHundredMilliseconds)
     Axes_Cell cell(schneider("instant_homing"));
     power_up(cell);
     cell.client().set_homing(0, 37, 20000, 5000, 500000);
-    expect_procedure_states(run_procedure(cell), true);
+    expect_procedure_states(cell, run_procedure(cell));
     const std::string log = cell.axmand().log();
     // One line per cycle of the 100 ms; a loaded machine can fill the ring.
     EXPECT_GE(count_of(log, "[OpMode_Homing] is_procedure_started? not yet") + dropped_lines(log), 99);
@@ -195,7 +247,7 @@ TEST(Axmand_Motion, ProfilePositionAbsoluteThenRelative)
 
     client.set_profile_position(0, 20000, 100000, 400000, false, true);
     const std::string mark = "pick_up_next_command()  m_cmd_request_from_cmd_thread = start_procedure";
-    expect_procedure_states(run_procedure(cell));
+    expect_procedure_states(cell, run_procedure(cell));
     // Completion is published once the drive stands inside its window.
     EXPECT_LE(std::abs(client.position(0) - 20000), 10);
     EXPECT_EQ(folded(one_axis_states(cell, mark)),
@@ -203,13 +255,13 @@ TEST(Axmand_Motion, ProfilePositionAbsoluteThenRelative)
                                         "REFRESHING_ASYNC_BASED_OP_MODE", "STATE_WORKING", "STATE_PRE_RUNNING",
                                         "STATE_IS_RUNNING", "STATE_WORKING"}));
     std::string history = cell.drive_history(1001);
-    EXPECT_NE(history.find("0x000f 0x003f 0x002f"), std::string::npos) << history;
+    EXPECT_TRUE(took_setpoint(history, 0x003f)) << history;
 
     client.set_profile_position(0, -5000, 100000, 400000, true, false);
-    expect_procedure_states(run_procedure(cell));
+    expect_procedure_states(cell, run_procedure(cell));
     EXPECT_LE(std::abs(client.position(0) - 15000), 10);
     history = cell.drive_history(1001);
-    EXPECT_NE(history.find("0x000f 0x005f 0x004f"), std::string::npos) << history;
+    EXPECT_TRUE(took_setpoint(history, 0x005f)) << history;
     cell.stop_all();
 }
 
@@ -219,7 +271,7 @@ TEST(Axmand_Motion, ProfileVelocityKeepsTheControlWord)
     power_up(cell);
     cell.client().set_profile_velocity(0, 30000, 300000);
     const std::string before = cell.drive_history(1001);
-    expect_procedure_states(run_procedure(cell));
+    expect_procedure_states(cell, run_procedure(cell));
     const std::string state = cell.drive_state(1001);
     EXPECT_NE(state.find("vel 30000"), std::string::npos) << state;
     EXPECT_NE(state.find("mode 3"), std::string::npos) << state;
