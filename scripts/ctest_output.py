@@ -54,12 +54,18 @@ class Results:
             self._collecting.append(line.rstrip("\n"))
 
 
-def failure_excerpt(output):
-    """The lines of a failure's output that show why it failed."""
+def failure_report(output, lines):
+    """A failure's output from its first failure report on, this many lines;
+    empty when it has none."""
     for at, line in enumerate(output):
         if FAILURE_MARK.search(line):
-            return output[at:at + OUTPUT_LINES]
-    return output[-OUTPUT_LINES:]
+            return output[at:at + lines]
+    return []
+
+
+def failure_excerpt(output):
+    """The lines of a failure's output that show why it failed."""
+    return failure_report(output, OUTPUT_LINES) or output[-OUTPUT_LINES:]
 
 
 def listed_cases(build=None):

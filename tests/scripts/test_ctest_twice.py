@@ -23,6 +23,9 @@ TABLE = [
     # The first run's failure report is repeated after the run, from the report on.
     ("^FailsOnce$", 1, ["FailsOnce"], "its first run:\n    once.cpp:7: Failure\n    the first run failed\n",
      "    setting up"),
+    # The closing list repeats the report's first lines under the case, so that the run's end names why.
+    ("^FailsOnce$", 1, ["FailsOnce"], "(first run: ***Failed)\n      once.cpp:7: Failure\n      the first run failed\n\n"
+     "ctest_twice: 1 of them without", None),
     ("^FailsOnceKnown$", 0, ["FailsOnceKnown"], "known: FLAKY_EXAMPLE", "the run fails"),
     ("^(Passes|FailsOnce|FailsOnceKnown)$", 1, ["FailsOnce", "FailsOnceKnown"], "1 of them without", None),
     ("^(Fails|FailsOnce)$", 8, ["FailsOnce"], "passed only on their second run", "the run fails"),
