@@ -112,15 +112,18 @@ class Refresh_Period_And_Watchdog(Rtframe_Case):
                     self.assertGreaterEqual(result, 0)  # waited up to 2 s for the next wake-up
 
     def test_silent_application_is_released_only_with_the_watchdog_on(self):
+        # The slot is refreshed before the watchdog goes on, and the watchdog
+        # spans 20 periods: a process held between two calls loses no slot,
+        # and the silence after them outlasts it many times over.
         for switches, released in ((["py_turn_on_watchdog"], True),
                                    (["py_turn_on_watchdog", "py_turn_off_watchdog"], False)):
             with self.subTest(switches=switches):
                 manager = self.attach("py_watchdog")
-                manager.ok("py_set_watchdog_value", 5)
+                manager.ok("py_set_watchdog_value", 20)
+                self.assertGreaterEqual(manager.refresh(), 0)
                 for switch in switches:
                     manager.ok(switch)
-                self.assertGreaterEqual(manager.refresh(), 0)
-                time.sleep(0.2)  # 200 periods without a refresh
+                time.sleep(0.3)  # 300 periods without a refresh
                 if released:
                     self.assertEqual(manager.refresh(), -1)
                     self.assertEqual(manager.refresh(), -2)
