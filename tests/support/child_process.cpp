@@ -10,11 +10,11 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 
 #include "eventually.h"
+#include "plain_text.h"
 
 extern char** environ;
 
@@ -94,8 +94,7 @@ Child_Process::~Child_Process()
 
 std::string Child_Process::log() const
 {
-    static const std::regex colour("\x1b\\[[0-9;]*m");
-    return std::regex_replace(read_file(m_log_path), colour, "");
+    return without_colour(read_file(m_log_path));
 }
 
 bool Child_Process::wait_for_log(const std::string& text, std::chrono::milliseconds timeout, int count) const

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <string>
 
+#include "plain_text.h"
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -30,6 +32,22 @@ TEST(Child_Process, LogLineProbeAndExitStatus)
     EXPECT_TRUE(child.wait_for_log("oops", 1s));
     EXPECT_EQ(child.log(), "ready\noops\n");  // colour escapes removed, both streams
     EXPECT_EQ(child.wait_exit(1s), -1);       // reaped already
+}
+
+TEST(Child_Process, OnlyColourCodesAreTakenOutOfALog)
+{
+    const struct {
+        const char* text;
+        const char* plain;
+    } cases[] = {
+        {"\x1b[1;31mERR\x1b[0m line\n", "ERR line\n"},
+        {"\x1b[m\x1b[32m\x1b[0m", ""},
+        {"a\x1b[2Jb", "a\x1b[2Jb"},      // not a colour code
+        {"a\x1b!\x1b[", "a\x1b!\x1b["},  // cut short
+        {"\x1b\x1b[0mx", "\x1bx"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(without_colour(c.text), c.plain) << ::testing::PrintToString(std::string(c.text));
 }
 
 TEST(Child_Process, AChildThatEndsFirstIsNotReady)

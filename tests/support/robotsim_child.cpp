@@ -12,11 +12,11 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 
 #include "eventually.h"
+#include "plain_text.h"
 
 extern char** environ;
 
@@ -78,8 +78,7 @@ Robotsim_Child::~Robotsim_Child()
 
 std::string Robotsim_Child::log() const
 {
-    static const std::regex colour("\x1b\\[[0-9;]*m");
-    return std::regex_replace(read_whole(m_log_path), colour, "");
+    return without_colour(read_whole(m_log_path));
 }
 
 void Robotsim_Child::wait_ready_ex(std::chrono::milliseconds timeout) const

@@ -7,9 +7,10 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
-#include <regex>
 #include <sstream>
 #include <string>
+
+#include "plain_text.h"
 
 // Standard output of the whole process (all threads) into a file while the
 // object lives; text() gives what arrived so far, colour escapes removed.
@@ -45,8 +46,7 @@ public:
         std::ifstream file(m_path);
         std::ostringstream text;
         text << file.rdbuf();
-        static const std::regex colour("\x1b\\[[0-9;]*m");
-        return std::regex_replace(text.str(), colour, "");
+        return without_colour(text.str());
     }
 
 private:
