@@ -548,20 +548,24 @@ TEST(ErrorCounters, CountersSetInTheSegmentAreReportedAndClearedByTheEnisCommand
 {
     Master_On_Segment m("slave s0\nslave s1\n", 2);
     ASSERT_EQ(ask("start_ethercat_master " + ENI, 60s), "started") << m.log();
-    EXPECT_EQ(ask("get_slave_errors_counters 1002"), "5 0 0 0 0");
+    EXPECT_EQ(ask("get_slave_errors_counters 1002"), "5 0 0 0 0") << m.log();
     const struct {
         const char* reg;
         int value;
     } counters[] = {{"0x300", 5}, {"0x301", 9}, {"0x302", 7}, {"0x303", 8}, {"0x308", 3}, {"0x309", 4}, {"0x310", 2}};
     for (const auto& c : counters)
         ASSERT_EQ(m.sim(std::string("error_counter 1 ") + c.reg + " " + std::to_string(c.value)), "OK");
-    EXPECT_EQ(ask("get_slave_errors_counters 1002"), "5 5 7 3 4");
-    EXPECT_EQ(ask("get_slave_errors_counters 1001"), "5 0 0 0 0");
+    EXPECT_EQ(ask("get_slave_errors_counters 1002"), "5 5 7 3 4") << m.log();
+    EXPECT_EQ(ask("get_slave_errors_counters 1001"), "5 0 0 0 0") << m.log();
     EXPECT_EQ(ask("get_slave_errors_counters 1003"), "reply_error");
+    EXPECT_TRUE(contains(m.log(),
+                         "ECM_Master_Socket: get_slave_port_in_rx_error_request_ex with FPRD error on slave: "
+                         "1003 -> reply_error"))
+        << m.log();
 
     // The way to PRE-OP clears the RX error group; the lost-link counter stays.
     EXPECT_EQ(ask("restart_master_comunication_with_slave", 60s), "restart_master_comunication_ok") << m.log();
-    EXPECT_EQ(ask("get_slave_errors_counters 1002"), "5 0 0 0 0");
+    EXPECT_EQ(ask("get_slave_errors_counters 1002"), "5 0 0 0 0") << m.log();
     EXPECT_EQ(m.reg(1, 0x310), "OK 02 00");
 }
 
