@@ -85,6 +85,8 @@ void* create_and_map(const char* name, std::size_t size, const Shm_Texts& texts,
     return ptr;
 }
 
+bool table_misses(const std::string& word);
+
 // A request line split at "#" (a run of them counts as one): the id before
 // it, read as strtol reads it, and the command behind it. A line without a
 // "#" is all command with the id 0; "<id>#" alone has an id and no command.
@@ -290,8 +292,8 @@ void ECM_Master_Socket::dispatch_request_ex(const std::string& word, std::istrea
     } catch (const std::exception& e) {
         if (m_is_critical_request_real_udp)
             throw std::runtime_error(std::string("Attention: execution request not possible -> ") + e.what());
-        // Answered reply_error; the log keeps why.
-        ecm_log_war(std::string("ECM_Master_Socket: ") + e.what() + " -> reply_error");
+        if (table_misses(word))
+            ecm_log_war(std::string("ECM_Master_Socket: ") + e.what() + " -> reply_error");
     }
 }
 
@@ -361,6 +363,13 @@ const std::map<std::string, ECM_Master_Socket::Handler>& ECM_Master_Socket::comm
     };
     return table;
 }
+
+namespace {
+bool table_misses(const std::string& word)
+{
+    return ECM_Master_Socket::has_command(word) == false;
+}
+}  // namespace
 
 bool ECM_Master_Socket::has_command(const std::string& word)
 {

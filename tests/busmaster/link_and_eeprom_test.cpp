@@ -558,10 +558,6 @@ TEST(ErrorCounters, CountersSetInTheSegmentAreReportedAndClearedByTheEnisCommand
     EXPECT_EQ(ask("get_slave_errors_counters 1002"), "5 5 7 3 4") << m.log();
     EXPECT_EQ(ask("get_slave_errors_counters 1001"), "5 0 0 0 0") << m.log();
     EXPECT_EQ(ask("get_slave_errors_counters 1003"), "reply_error");
-    EXPECT_TRUE(contains(m.log(),
-                         "ECM_Master_Socket: get_slave_port_in_rx_error_request_ex with FPRD error on slave: "
-                         "1003 -> reply_error"))
-        << m.log();
 
     // The way to PRE-OP clears the RX error group; the lost-link counter stays.
     EXPECT_EQ(ask("restart_master_comunication_with_slave", 60s), "restart_master_comunication_ok") << m.log();
