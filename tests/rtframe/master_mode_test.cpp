@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -35,6 +36,28 @@ std::string joined(const std::vector<std::string>& lines)
     for (const std::string& line : lines)
         text += line + "\n";
     return text;
+}
+
+// The master error as one input image holds it. Type, code and text are
+// published together each tick; read one at a time they may come from two
+// ticks, and the master manager's own read of the error clears them for the
+// time of its request.
+struct Master_Error {
+    int16_t type = 0;
+    int16_t code = 0;
+    std::string text;
+};
+
+Master_Error master_error(const Thin_Client& client)
+{
+    const std::vector<uint8_t> image = client.inputs();
+    const auto field = [&](const char* name) { return image.data() + client.input_record(name).byte_offs; };
+    Master_Error error;
+    std::memcpy(&error.type, field("last_ethercat_master_error_type"), sizeof error.type);
+    std::memcpy(&error.code, field("last_ethercat_master_error_code"), sizeof error.code);
+    const char* text = reinterpret_cast<const char*>(field("last_ethercat_master_error_msg"));
+    error.text = std::string(text, strnlen(text, client.input_record("last_ethercat_master_error_msg").byte_dim));
+    return error;
 }
 
 // The master's cycle: a tick every 2 ms while running, from a thread at
@@ -222,12 +245,13 @@ TEST_F(Master_Mode, LostTicksRestartTheBusAndTheErrorReachesTheClients)
     ticker->pause();
     memories->stop_cycle();
     ASSERT_TRUE(rtframe->wait_for_log("[framework] [run_ex] master tick lost = -1", seconds(5))) << rtframe->log();
+    Master_Error error;
     EXPECT_TRUE(eventually([&] {
-        return client.get_input_text("last_ethercat_master_error_msg") ==
-               "Error on master state change (10) / not found (1)";
-    }));
-    EXPECT_EQ(client.get_input<int16_t>("last_ethercat_master_error_type"), 10);
-    EXPECT_EQ(client.get_input<int16_t>("last_ethercat_master_error_code"), 1);
+        error = master_error(client);
+        return error.text == "Error on master state change (10) / not found (1)";
+    })) << error.text;
+    EXPECT_EQ(error.type, 10);
+    EXPECT_EQ(error.code, 1);
     memories->tick_region().tick_count = 0;
     ticker->resume();
     ASSERT_TRUE(eventually([&] { return master->served() == total; }, seconds(10))) << rtframe->log();
