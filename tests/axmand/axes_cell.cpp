@@ -174,10 +174,9 @@ std::string Axes_Cell::drive_state(int slave)
     drive("state " + std::to_string(slave));
     if (!m_drivesim->wait_for_log(" pos ", std::chrono::seconds(5), before + 1))
         throw std::runtime_error("drivesim did not answer state");
-    const std::string log = m_drivesim->log();
-    const size_t at = log.rfind(head);
-    const size_t end = log.find('\n', at);
-    return log.substr(at + head.size(), end - at - head.size());
+    // The reply, not a line the drive's cycle logs with the same head (a
+    // state it has just reached, its control word) after it.
+    return last_line_after(m_drivesim->log(), head, " pos ");
 }
 
 int32_t Axes_Cell::drive_velocity(int slave)
@@ -192,10 +191,9 @@ std::string Axes_Cell::drive_history(int slave)
     drive("history " + std::to_string(slave));
     if (!m_drivesim->wait_for_log("cw history", std::chrono::seconds(5), before + 1))
         throw std::runtime_error("drivesim did not answer history");
-    const std::string log = m_drivesim->log();
-    const size_t at = log.rfind("cw history");
-    const size_t end = log.find('\n', at);
-    return log.substr(at + 11, end - at - 11);
+    const std::string words =
+        last_line_after(m_drivesim->log(), "[drivesim] slave " + std::to_string(slave) + " cw history", "");
+    return words.empty() ? words : words.substr(1);  // each word after a space
 }
 
 std::vector<std::string> Axes_Cell::axis_states(int axis, const std::string& after)

@@ -84,10 +84,7 @@ std::string Axesif_Cell::object_bytes(int slave, uint16_t index, uint8_t subinde
     m_cell->drive("object " + std::to_string(slave) + " " + std::to_string(index) + " " + std::to_string(subindex));
     if (!drivesim.wait_for_log(head, std::chrono::seconds(5), before + 1))
         throw std::runtime_error("drivesim did not answer " + head);
-    const std::string log = drivesim.log();
-    const size_t at = log.rfind(head);
-    const size_t end = log.find('\n', at);
-    return log.substr(at + head.size(), end - at - head.size());
+    return last_line_after(drivesim.log(), head, "");
 }
 
 uint32_t Axesif_Cell::object_value(int slave, uint16_t index, uint8_t subindex)

@@ -199,6 +199,22 @@ int count_of(const std::string& haystack, const std::string& text)
     return count;
 }
 
+std::string last_line_after(const std::string& log, const std::string& head, const std::string& part)
+{
+    std::size_t end = log.size();  // one past the line, at its newline or the log's end
+    for (;;) {
+        const std::size_t newline = end == 0 ? std::string::npos : log.rfind('\n', end - 1);
+        const std::size_t start = newline == std::string::npos ? 0 : newline + 1;
+        const std::string line = log.substr(start, end - start);
+        const std::size_t at = line.find(head);
+        if (at != std::string::npos && line.find(part, at + head.size()) != std::string::npos)
+            return line.substr(at + head.size());
+        if (newline == std::string::npos)
+            return "";
+        end = newline;
+    }
+}
+
 std::string read_file(const std::string& path)
 {
     std::ifstream file(path);

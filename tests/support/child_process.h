@@ -70,5 +70,10 @@ Child_Process::Probe segment(const std::string& name, std::size_t size, std::fun
 // Number of times text occurs in haystack.
 int count_of(const std::string& haystack, const std::string& text);
 
+// What follows head on the last line of log that holds head and part after
+// it, without the newline; empty when no line does. A program's reply to a
+// query is found this way among lines it logs on its own with the same head.
+std::string last_line_after(const std::string& log, const std::string& head, const std::string& part);
+
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& text);

@@ -50,6 +50,30 @@ TEST(Child_Process, OnlyColourCodesAreTakenOutOfALog)
         EXPECT_EQ(without_colour(c.text), c.plain) << ::testing::PrintToString(std::string(c.text));
 }
 
+// A reply is found among the lines logged with its head after it.
+TEST(Child_Process, TheLastLineWithItsHeadAndPartIsFound)
+{
+    const std::string head = "[drivesim] slave 1001 ";
+    const struct {
+        const char* log;
+        const char* part;
+        const char* found;
+    } cases[] = {
+        {"[12:00:00.001 INF] [drivesim] slave 1001 quick stop active sw 0x0217 pos 5\n"
+         "[12:00:00.002 INF] [drivesim] slave 1001 state quick stop active sw 0x0217\n",
+         " pos ", "quick stop active sw 0x0217 pos 5"},
+        {"[drivesim] slave 1001 a pos 1\n[drivesim] slave 1001 b pos 2", " pos ", "b pos 2"},  // no newline at the end
+        {"[drivesim] slave 1001 a pos 1\n\n\n", " pos ", "a pos 1"},
+        {"[drivesim] slave 10011 a pos 1\n", " pos ", ""},   // another head
+        {"[drivesim] slave 1001 a\n pos 1\n", " pos ", ""},  // part on the next line
+        {" pos [drivesim] slave 1001 a\n", " pos ", ""},     // part before the head
+        {"[drivesim] slave 1001 old\n[drivesim] slave 1001 new\n", "", "new"},
+        {"", "", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(last_line_after(c.log, head, c.part), c.found) << ::testing::PrintToString(std::string(c.log));
+}
+
 TEST(Child_Process, AChildThatEndsFirstIsNotReady)
 {
     Child_Process child("/bin/sh", {"-c", "echo started; exit 1"}, LOG);
