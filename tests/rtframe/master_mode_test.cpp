@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -51,13 +50,9 @@ struct Master_Error {
 Master_Error master_error(const Thin_Client& client)
 {
     const std::vector<uint8_t> image = client.inputs();
-    const auto field = [&](const char* name) { return image.data() + client.input_record(name).byte_offs; };
-    Master_Error error;
-    std::memcpy(&error.type, field("last_ethercat_master_error_type"), sizeof error.type);
-    std::memcpy(&error.code, field("last_ethercat_master_error_code"), sizeof error.code);
-    const char* text = reinterpret_cast<const char*>(field("last_ethercat_master_error_msg"));
-    error.text = std::string(text, strnlen(text, client.input_record("last_ethercat_master_error_msg").byte_dim));
-    return error;
+    return {client.input_in<int16_t>(image, "last_ethercat_master_error_type"),
+            client.input_in<int16_t>(image, "last_ethercat_master_error_code"),
+            client.input_text_in(image, "last_ethercat_master_error_msg")};
 }
 
 // The master's cycle: a tick every 2 ms while running, from a thread at

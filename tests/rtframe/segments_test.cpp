@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 
 #include <iterator>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "running_rtframe.h"
 
@@ -168,6 +170,12 @@ TEST_F(Rtframe_Segments, EmptyTablesAreMappedAndPublishedAsZero)
           "/linux_framework_sem_data_group_semempty"})
         EXPECT_FALSE(exists(absent)) << absent;
     EXPECT_EQ(client.get_input_text("last_ethercat_master_error_msg"), "Ethercat master simulation");
+    // A text read from an image too short for its field is refused, not read past the image.
+    const std::vector<uint8_t> image = client.inputs();
+    EXPECT_EQ(client.input_text_in(image, "last_ethercat_master_error_msg"), "Ethercat master simulation");
+    const std::vector<uint8_t> cut(image.begin(),
+                                   image.begin() + client.input_record("last_ethercat_master_error_msg").byte_offs + 1);
+    EXPECT_THROW(client.input_text_in(cut, "last_ethercat_master_error_msg"), std::runtime_error);
 }
 }  // namespace
 

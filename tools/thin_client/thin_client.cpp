@@ -226,8 +226,14 @@ std::vector<uint8_t> Thin_Client::outputs() const
 
 std::string Thin_Client::get_input_text(const std::string& name) const
 {
+    return input_text_in(inputs(), name);
+}
+
+std::string Thin_Client::input_text_in(const std::vector<uint8_t>& image, const std::string& name) const
+{
     const Shared_Application_Data_Struct& record = input_record(name);
-    const std::vector<uint8_t> image = inputs();
+    if (record.byte_offs + record.byte_dim > image.size())
+        throw std::runtime_error("[Thin_Client] text outside the image");
     const char* text = reinterpret_cast<const char*>(image.data() + record.byte_offs);
     return std::string(text, strnlen(text, record.byte_dim));
 }

@@ -60,7 +60,7 @@ public:
     template <typename T>
     T get_input(const std::string& name) const
     {
-        return value_at<T>(inputs(), input_record(name));
+        return input_in<T>(inputs(), name);
     }
     template <typename T>
     T get_output(const std::string& name) const
@@ -68,6 +68,14 @@ public:
         return value_at<T>(outputs(), output_record(name));
     }
     std::string get_input_text(const std::string& name) const;
+    // An input of an image that inputs() gave: inputs read from one image
+    // come from one tick, where each get_input takes an image of its own.
+    template <typename T>
+    T input_in(const std::vector<uint8_t>& image, const std::string& name) const
+    {
+        return value_at<T>(image, input_record(name));
+    }
+    std::string input_text_in(const std::vector<uint8_t>& image, const std::string& name) const;
 
     // Takes write ownership of the output (under the output-table mutex).
     void take_output(const std::string& name);
