@@ -30,7 +30,10 @@ const char* const LINE_OF_THREE =
     "slave io2 device=dio\n"
     "slave io3 device=dio\n";
 
-constexpr int TIMEOUT_US = 20000;
+// An answered exchange ends at its reply; the wait bounds only a lost one,
+// and a host that holds the simulator's thread must not fail a case about
+// working counters.
+constexpr int ANSWER_WAIT_US = 1000000;
 
 uint16_t le16(const uint8_t* p)
 {
@@ -49,7 +52,7 @@ protected:
         ASSERT_EQ(ec_setupnic(m_segment.master_interface().c_str()), 0);
         for (uint16_t i = 0; i < 3; ++i) {
             uint8_t station[2] = {static_cast<uint8_t>(0x01 + i), 0x10};
-            ASSERT_EQ(ec_APWR(static_cast<uint16_t>(0 - i), 0x0010, 2, station, TIMEOUT_US, 1), 1);
+            ASSERT_EQ(ec_APWR(static_cast<uint16_t>(0 - i), 0x0010, 2, station, ANSWER_WAIT_US, 1), 1);
         }
     }
     void TearDown() override { ec_closenic(); }
@@ -59,12 +62,12 @@ protected:
     int fpwr16(uint16_t station, uint16_t ado, uint16_t value)
     {
         uint8_t data[2] = {static_cast<uint8_t>(value & 0xff), static_cast<uint8_t>(value >> 8)};
-        return ec_FPWR(station, ado, 2, data, TIMEOUT_US, 1);
+        return ec_FPWR(station, ado, 2, data, ANSWER_WAIT_US, 1);
     }
     uint16_t fprd16(uint16_t station, uint16_t ado)
     {
         uint8_t data[2] = {};
-        EXPECT_EQ(ec_FPRD(station, ado, 2, data, TIMEOUT_US, 1), 1);
+        EXPECT_EQ(ec_FPRD(station, ado, 2, data, ANSWER_WAIT_US, 1), 1);
         return le16(data);
     }
 
@@ -103,12 +106,12 @@ TEST_F(SimExchange, PhysicalAndBroadcastDatagramsCountTheSlavesTheyReach)
     };
     for (const Case& c : cases) {
         uint8_t data[2] = {static_cast<uint8_t>(c.value & 0xff), static_cast<uint8_t>(c.value >> 8)};
-        EXPECT_EQ(c.command(c.adp, 0x1800, 2, data, TIMEOUT_US, 0), c.wkc) << c.name;
+        EXPECT_EQ(c.command(c.adp, 0x1800, 2, data, ANSWER_WAIT_US, 0), c.wkc) << c.name;
         EXPECT_EQ(le16(data), c.back) << c.name;
     }
     EXPECT_EQ(fprd16(0x1003, 0x1800), 0x0009);  // FRMW wrote behind the reader
     uint8_t station[2] = {};
-    EXPECT_EQ(ec_APRD(0xFFFF, 0x0010, 2, station, TIMEOUT_US, 0), 1);
+    EXPECT_EQ(ec_APRD(0xFFFF, 0x0010, 2, station, ANSWER_WAIT_US, 0), 1);
     EXPECT_EQ(le16(station), 0x1002);
 }
 
@@ -124,7 +127,7 @@ TEST_F(SimExchange, LogicalDatagramsReachTheMappedProcessData)
     };
     for (const auto& r : registers) {
         std::vector<uint8_t> record = r.record;
-        ASSERT_EQ(ec_FPWR(0x1001, r.ado, static_cast<uint16_t>(record.size()), record.data(), TIMEOUT_US, 0), 1);
+        ASSERT_EQ(ec_FPWR(0x1001, r.ado, static_cast<uint16_t>(record.size()), record.data(), ANSWER_WAIT_US, 0), 1);
     }
     const struct {
         uint16_t ado;
@@ -143,7 +146,7 @@ TEST_F(SimExchange, LogicalDatagramsReachTheMappedProcessData)
         record.push_back(f.type);
         record.push_back(1);
         put_le(record, 0, 3);
-        ASSERT_EQ(ec_FPWR(0x1001, f.ado, 16, record.data(), TIMEOUT_US, 0), 1);
+        ASSERT_EQ(ec_FPWR(0x1001, f.ado, 16, record.data(), ANSWER_WAIT_US, 0), 1);
     }
     for (uint16_t state : {0x0002, 0x0004}) {
         ASSERT_EQ(fpwr16(0x1001, 0x0120, state), 1);
@@ -151,18 +154,18 @@ TEST_F(SimExchange, LogicalDatagramsReachTheMappedProcessData)
     }
 
     uint8_t outputs[1] = {0xA5};
-    EXPECT_EQ(ec_LWR(0x00010000, 1, outputs, TIMEOUT_US, 0), 1);
+    EXPECT_EQ(ec_LWR(0x00010000, 1, outputs, ANSWER_WAIT_US, 0), 1);
     EXPECT_EQ(outputs[0], 0xA5);
     EXPECT_EQ(control("set 0 0x6000 2 1"), "OK");
     uint8_t scratch[1] = {};
-    ec_LRW(0x00020000, 1, scratch, TIMEOUT_US, 0);  // the inputs are taken after this frame
+    ec_LRW(0x00020000, 1, scratch, ANSWER_WAIT_US, 0);  // the inputs are taken after this frame
     uint8_t inputs[1] = {};
-    EXPECT_EQ(ec_LRD(0x00020000, 1, inputs, TIMEOUT_US, 0), 1);
+    EXPECT_EQ(ec_LRD(0x00020000, 1, inputs, ANSWER_WAIT_US, 0), 1);
     EXPECT_EQ(inputs[0], 0x02);
     uint8_t both[1] = {0x0F};
-    EXPECT_EQ(ec_LRW(0x00010000, 1, both, TIMEOUT_US, 0), 2);  // a write FMMU counts 2
+    EXPECT_EQ(ec_LRW(0x00010000, 1, both, ANSWER_WAIT_US, 0), 2);  // a write FMMU counts 2
     uint8_t nothing[1] = {0x33};
-    EXPECT_EQ(ec_LRD(0x00030000, 1, nothing, TIMEOUT_US, 0), 0);
+    EXPECT_EQ(ec_LRD(0x00030000, 1, nothing, ANSWER_WAIT_US, 0), 0);
     EXPECT_EQ(nothing[0], 0x33);
 }
 
@@ -174,7 +177,7 @@ TEST_F(SimExchange, LostReplyGivesMinusOneAfterTheTimeOut)
     EXPECT_EQ(ec_FPRD(0x1001, 0x0130, 2, data, 30000, 0), EC_NO_FRAME);
     EXPECT_GE(Clock::now() - start, std::chrono::microseconds(30000));
     EXPECT_EQ(le16(data), 0x3412);
-    EXPECT_EQ(ec_FPRD(0x1001, 0x0130, 2, data, TIMEOUT_US, 0), 1);
+    EXPECT_EQ(ec_FPRD(0x1001, 0x0130, 2, data, ANSWER_WAIT_US, 0), 1);
 }
 
 TEST_F(SimExchange, LateReplyIsDrainedOrDroppedNeverPaired)
