@@ -1,8 +1,8 @@
 // What each axis command answers from each state the axis can be in, and
 // when: Axes_Manager_Interface against rtframe -o, drivesim (one Schneider
 // drive) and axmand. Each row is a state, a command, the answer the command
-// ends with, its bound, and where the drive is then (its power state as the
-// drive reports it). One cell per state; each row brings the cell to its
+// ends with, its bound, and where the drive is by then (its power state as
+// the drive reports it). One cell per state; each row brings the cell to its
 // state first.
 
 #include <gtest/gtest.h>
@@ -76,7 +76,7 @@ struct Row {
     State state;
     Command command;
     Answer answer;
-    const char* drive;   // the drive's power state once the command has ended
+    const char* drive;   // the drive's power state by the command's bound
     const char* reason;  // why this is the answer
 };
 
@@ -179,6 +179,7 @@ struct Outcome {
     bool ended = false;
     bool refused = false;
     bool in_error = false;
+    Clock::time_point sent;
     std::chrono::milliseconds took{0};
 };
 
@@ -231,6 +232,7 @@ public:
     Outcome follow(Clock::time_point sent, std::chrono::milliseconds limit)
     {
         Outcome outcome;
+        outcome.sent = sent;
         outcome.ended = refresh_until(
             [&] { return with([](Axes_Manager_Interface& iface) { return iface.is_last_command_completed(); }); },
             limit);
@@ -255,6 +257,7 @@ public:
         const auto sent = Clock::now();
         channel.send_command_ex(static_cast<int8_t>(CMD_HALT), 2000);
         Outcome outcome;
+        outcome.sent = sent;
         outcome.ended = channel.wait_answer_ex(static_cast<double>(limit.count()));
         outcome.took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent);
         outcome.refused = outcome.ended && channel.get_last_received_answer_ex() != ANSWER_DONE;
@@ -301,6 +304,18 @@ public:
     {
         const std::string state = cell().drive_state(SLAVE);
         return state.substr(0, state.find(" sw "));
+    }
+    // The manager answers a stop in the cycle that writes its control word,
+    // which reaches the drive cycles later: the drive's power state, asked
+    // until it is the one awaited or the deadline passes.
+    std::string drive_power_state_by(const std::string& awaited, Clock::time_point deadline)
+    {
+        for (;;) {
+            const std::string state = drive_power_state();
+            if (state == awaited || Clock::now() >= deadline)
+                return state;
+            std::this_thread::sleep_for(1ms);
+        }
     }
     double drive_velocity() { return cell().drive_velocity(SLAVE); }
     int32_t drive_position() { return m_cell.drive_position(SLAVE); }
@@ -521,7 +536,8 @@ TEST_P(Axis_Command_Table, EachCommandAnswersTruthfullyWithinItsBound)
         EXPECT_EQ(outcome.refused, row.answer == Answer::REFUSED);
         EXPECT_EQ(outcome.in_error, row.answer != Answer::DONE)
             << "a refusal ends the caller's wait with the error flag up, a fault keeps it";
-        EXPECT_EQ(t.drive_power_state(), row.drive) << t.cell().drive_state(SLAVE);
+        EXPECT_EQ(t.drive_power_state_by(row.drive, outcome.sent + bound_of(row.command)), row.drive)
+            << t.cell().drive_state(SLAVE);
         if (row.answer == Answer::DONE)
             expect_motion_end(row.command, row.state);
     }
