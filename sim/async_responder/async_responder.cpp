@@ -204,14 +204,23 @@ void Async_Responder::run()
     }
 }
 
+// The device answers outside the framework's asynchronous mutex: a source or
+// sink that waits (on a simulator's own lock) holds back no client, whose
+// every access to the asynchronous segments takes that mutex.
 void Async_Responder::serve_once()
 {
     const auto now = std::chrono::steady_clock::now();
     std::lock_guard<std::mutex> guard(m_lock);
     Robust_Mutex shared_mutex(m_mutex, "m_shm_async_data.mutex_ptr", "Async_Responder");
+    {
+        std::lock_guard<Robust_Mutex> shared(shared_mutex);
+        take_requests(now);
+    }
+    const std::vector<Answer> answers = answer_due(now);
+    if (answers.empty())
+        return;
     std::lock_guard<Robust_Mutex> shared(shared_mutex);
-    take_requests(now);
-    answer_due(now);
+    publish(answers);
 }
 
 void Async_Responder::take_requests(std::chrono::steady_clock::time_point now)
@@ -234,63 +243,82 @@ void Async_Responder::take_requests(std::chrono::steady_clock::time_point now)
     }
 }
 
-void Async_Responder::answer_due(std::chrono::steady_clock::time_point now)
+std::vector<Async_Responder::Answer> Async_Responder::answer_due(std::chrono::steady_clock::time_point now)
 {
+    std::vector<Answer> answers;
     for (uint32_t i = 0; i < m_inputs; ++i) {
         Pending& p = m_pending_inputs[i];
         if (!p.active || p.due > now)
             continue;
         p.active = false;
-        Shared_Async_Input_Data_From_Framework& record = m_in_from[i];
-        const Behaviour& b = p.behaviour;
-        const std::string label = label_of(record.name_id);
-        uint32_t abort = b.fail ? b.error_code : 0;
-        bool failed = b.fail;
-        if (!failed) {
-            std::vector<uint8_t> bytes;
-            const auto source = m_sources.find(label);
-            if (source != m_sources.end()) {
-                Read_Result result = source->second();
-                failed = result.abort_code != 0;
-                abort = result.abort_code;
-                bytes = std::move(result.bytes);
-            } else {
-                const auto value = m_values.find(label);
-                if (value != m_values.end())
-                    bytes = value->second;
-            }
-            if (!failed) {
-                std::memset(record.value, 0, sizeof(record.value));
-                std::memcpy(record.value, bytes.data(), std::min(bytes.size(), sizeof(record.value)));
-            }
-        }
-        record.error_flag = failed ? 1 : 0;
-        record.error_code = failed ? abort : 0;
-        record.ts = later_stamp(record.ts);
-        ++m_reads_served[i];
+        answers.push_back(read_answer(i, p.behaviour));
     }
     for (uint32_t i = 0; i < m_outputs; ++i) {
         Pending& p = m_pending_outputs[i];
         if (!p.active || p.due > now)
             continue;
         p.active = false;
-        Shared_Async_Output_Data_From_Framework& record = m_out_from[i];
-        const Behaviour& b = p.behaviour;
-        bool failed = b.fail;
-        uint32_t abort = b.fail ? b.error_code : 0;
-        if (!failed) {
-            const auto sink = m_sinks.find(label_of(record.name_id));
-            if (sink != m_sinks.end()) {
-                const size_t size = std::min<size_t>(record.byte_dimension, p.written.size());
-                abort = sink->second(std::vector<uint8_t>(p.written.begin(), p.written.begin() + size));
-                failed = abort != 0;
+        answers.push_back(write_answer(i, p.behaviour, p.written));
+    }
+    return answers;
+}
+
+Async_Responder::Answer Async_Responder::read_answer(uint32_t i, const Behaviour& b)
+{
+    Answer answer{true, i, b.fail, b.fail ? b.error_code : 0, {}};
+    if (answer.failed)
+        return answer;
+    const std::string label = label_of(m_in_from[i].name_id);
+    const auto source = m_sources.find(label);
+    if (source != m_sources.end()) {
+        Read_Result result = source->second();
+        answer.failed = result.abort_code != 0;
+        answer.abort_code = result.abort_code;
+        answer.bytes = std::move(result.bytes);
+    } else {
+        const auto value = m_values.find(label);
+        if (value != m_values.end())
+            answer.bytes = value->second;
+    }
+    return answer;
+}
+
+Async_Responder::Answer Async_Responder::write_answer(uint32_t i, const Behaviour& b,
+                                                      const std::vector<uint8_t>& written)
+{
+    Answer answer{false, i, b.fail, b.fail ? b.error_code : 0, written};
+    if (answer.failed)
+        return answer;
+    const auto sink = m_sinks.find(label_of(m_out_from[i].name_id));
+    if (sink != m_sinks.end()) {
+        const size_t size = std::min<size_t>(m_out_from[i].byte_dimension, written.size());
+        answer.abort_code = sink->second(std::vector<uint8_t>(written.begin(), written.begin() + size));
+        answer.failed = answer.abort_code != 0;
+    }
+    return answer;
+}
+
+void Async_Responder::publish(const std::vector<Answer>& answers)
+{
+    for (const Answer& answer : answers) {
+        if (answer.input) {
+            Shared_Async_Input_Data_From_Framework& record = m_in_from[answer.index];
+            if (!answer.failed) {
+                std::memset(record.value, 0, sizeof(record.value));
+                std::memcpy(record.value, answer.bytes.data(), std::min(answer.bytes.size(), sizeof(record.value)));
             }
+            record.error_flag = answer.failed ? 1 : 0;
+            record.error_code = answer.failed ? answer.abort_code : 0;
+            record.ts = later_stamp(record.ts);
+            ++m_reads_served[answer.index];
+        } else {
+            Shared_Async_Output_Data_From_Framework& record = m_out_from[answer.index];
+            record.error_flag = answer.failed ? 1 : 0;
+            record.error_code = answer.failed ? answer.abort_code : 0;
+            record.ts = later_stamp(record.ts);
+            if (!answer.failed)
+                m_last_written[answer.index] = answer.bytes;
+            ++m_writes_served[answer.index];
         }
-        record.error_flag = failed ? 1 : 0;
-        record.error_code = failed ? abort : 0;
-        record.ts = later_stamp(record.ts);
-        if (!failed)
-            m_last_written[i] = p.written;
-        ++m_writes_served[i];
     }
 }

@@ -53,8 +53,8 @@ public:
     // The bytes the next reads of an asynchronous input return (at most 8).
     void set_input_value(const std::string& label, const std::vector<uint8_t>& bytes);
     // Sources and sinks are called on the responder's thread, under its lock
-    // and the framework's asynchronous mutex: they must not call back into
-    // the responder. A source takes precedence over set_input_value.
+    // but not the framework's asynchronous mutex: they must not call back
+    // into the responder. A source takes precedence over set_input_value.
     void set_input_source(const std::string& label, Input_Source source);
     void set_output_sink(const std::string& label, Output_Sink sink);
     // Labels of the framework's asynchronous inputs and outputs, by id.
@@ -78,12 +78,25 @@ private:
         std::vector<uint8_t> written;
     };
 
+    // A due request's answer, found outside the asynchronous mutex and
+    // published under it.
+    struct Answer {
+        bool input;
+        uint32_t index;
+        bool failed;
+        uint32_t abort_code;
+        std::vector<uint8_t> bytes;  // the value read, or the value written
+    };
+
     void open_segments();
     void close_segments();
     void run();
     void serve_once();
     void take_requests(std::chrono::steady_clock::time_point now);
-    void answer_due(std::chrono::steady_clock::time_point now);
+    std::vector<Answer> answer_due(std::chrono::steady_clock::time_point now);
+    Answer read_answer(uint32_t i, const Behaviour& b);
+    Answer write_answer(uint32_t i, const Behaviour& b, const std::vector<uint8_t>& written);
+    void publish(const std::vector<Answer>& answers);
     Behaviour behaviour_of(const std::string& label) const;
     int index_of(bool input, const std::string& label) const;
 

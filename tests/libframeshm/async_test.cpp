@@ -1,6 +1,9 @@
 // Asynchronous variables against rtframe -o, whose asynchronous service the
 // test responder plays in the segments.
 #include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 
 #include "async_responder.h"
 #include "group_test.h"
@@ -90,6 +93,46 @@ TEST_F(Async, OneReplyCompletesTheRequestsOfTwoApplications)
     poll_until_done(*other, [&] { return other->is_async_input_refresh_ex(input, nullptr); });
     EXPECT_EQ(other->get_async_input_ex<short>(input), 7);
     EXPECT_EQ(responder->reads_served("error_code"), 1);
+}
+
+// A device whose SDO server waits (a simulator's own lock held elsewhere)
+// holds no client of the framework back: while the sink of a write has not
+// returned, a client's poll of that write, which takes the framework's
+// asynchronous mutex each cycle, still answers.
+TEST_F(Async, ASinkThatWaitsHoldsNoClientBack)
+{
+    std::mutex lock;
+    std::condition_variable changed;
+    bool in_sink = false;
+    bool released = false;
+    responder->set_output_sink("max_torque", [&](const std::vector<uint8_t>&) {
+        std::unique_lock<std::mutex> guard(lock);
+        in_sink = true;
+        changed.notify_all();
+        changed.wait_for(guard, 20s, [&] { return released; });
+        return uint32_t{0};
+    });
+    const auto release = [&] {
+        std::lock_guard<std::mutex> guard(lock);
+        released = true;
+        changed.notify_all();
+    };
+    const int output = app->get_async_output_id_ex("max_torque");
+    app->set_async_output_ex<unsigned short>(output, 1500);
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        ASSERT_TRUE(changed.wait_for(guard, 10s, [&] { return in_sink; }));
+    }
+    auto poll = std::async(std::launch::async, [&] { return app->is_async_output_set_ex(output, nullptr); });
+    const bool answered = poll.wait_for(10s) == std::future_status::ready;
+    const uint8_t done_while_in_sink = answered ? poll.get() : 1;
+    release();
+    EXPECT_TRUE(answered) << "the poll waited for the sink";
+    EXPECT_EQ(done_while_in_sink, 0) << "the write was done before its sink returned";
+    if (!answered)
+        poll.wait();
+    poll_until_done(*app, [&] { return app->is_async_output_set_ex(output, nullptr); });
+    EXPECT_EQ(app->get_async_output_set_error_ex(output), 0u);
 }
 
 struct Failed_Request {
