@@ -4,6 +4,8 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <string>
+#include <thread>
 
 #include "async_responder.h"
 #include "group_test.h"
@@ -123,15 +125,26 @@ TEST_F(Async, ASinkThatWaitsHoldsNoClientBack)
         std::unique_lock<std::mutex> guard(lock);
         ASSERT_TRUE(changed.wait_for(guard, 10s, [&] { return in_sink; }));
     }
-    auto poll = std::async(std::launch::async, [&] { return app->is_async_output_set_ex(output, nullptr); });
+    // Pending, or expired when the host held the case past the descriptor's
+    // 100 ms: either answers without waiting for the sink.
+    auto poll = std::async(std::launch::async, [&]() -> std::string {
+        try {
+            return app->is_async_output_set_ex(output, nullptr) != 0 ? "done" : "pending";
+        } catch (const std::exception&) {
+            return "expired";
+        }
+    });
     const bool answered = poll.wait_for(10s) == std::future_status::ready;
-    const uint8_t done_while_in_sink = answered ? poll.get() : 1;
+    const std::string while_in_sink = answered ? poll.get() : "";
     release();
     EXPECT_TRUE(answered) << "the poll waited for the sink";
-    EXPECT_EQ(done_while_in_sink, 0) << "the write was done before its sink returned";
+    EXPECT_NE(while_in_sink, "done") << "the write was done before its sink returned";
     if (!answered)
         poll.wait();
-    poll_until_done(*app, [&] { return app->is_async_output_set_ex(output, nullptr); });
+    const auto end = Clock::now() + 10s;
+    while (responder->writes_served("max_torque") == 0 && Clock::now() < end)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(app->is_async_output_set_ex(output, nullptr), 1);
     EXPECT_EQ(app->get_async_output_set_error_ex(output), 0u);
 }
 
