@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -103,27 +104,37 @@ TEST_F(Async, OneReplyCompletesTheRequestsOfTwoApplications)
 // asynchronous mutex each cycle, still answers.
 TEST_F(Async, ASinkThatWaitsHoldsNoClientBack)
 {
-    std::mutex lock;
-    std::condition_variable changed;
-    bool in_sink = false;
-    bool released = false;
-    responder->set_output_sink("max_torque", [&](const std::vector<uint8_t>&) {
-        std::unique_lock<std::mutex> guard(lock);
-        in_sink = true;
-        changed.notify_all();
-        changed.wait_for(guard, 20s, [&] { return released; });
+    // Shared with the sink, which the responder may still run after the body
+    // returns on a failed assertion; released on every way out.
+    struct Sink_State {
+        std::mutex lock;
+        std::condition_variable changed;
+        bool in_sink = false;
+        bool released = false;
+        void release()
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            released = true;
+            changed.notify_all();
+        }
+    };
+    const auto state = std::make_shared<Sink_State>();
+    struct Release_On_Exit {
+        std::shared_ptr<Sink_State> state;
+        ~Release_On_Exit() { state->release(); }
+    } const release_on_exit{state};
+    responder->set_output_sink("max_torque", [state](const std::vector<uint8_t>&) {
+        std::unique_lock<std::mutex> guard(state->lock);
+        state->in_sink = true;
+        state->changed.notify_all();
+        state->changed.wait_for(guard, 20s, [&] { return state->released; });
         return uint32_t{0};
     });
-    const auto release = [&] {
-        std::lock_guard<std::mutex> guard(lock);
-        released = true;
-        changed.notify_all();
-    };
     const int output = app->get_async_output_id_ex("max_torque");
     app->set_async_output_ex<unsigned short>(output, 1500);
     {
-        std::unique_lock<std::mutex> guard(lock);
-        ASSERT_TRUE(changed.wait_for(guard, 10s, [&] { return in_sink; }));
+        std::unique_lock<std::mutex> guard(state->lock);
+        ASSERT_TRUE(state->changed.wait_for(guard, 10s, [&] { return state->in_sink; }));
     }
     // Pending, or expired when the host held the case past the descriptor's
     // 100 ms: either answers without waiting for the sink.
@@ -136,7 +147,7 @@ TEST_F(Async, ASinkThatWaitsHoldsNoClientBack)
     });
     const bool answered = poll.wait_for(10s) == std::future_status::ready;
     const std::string while_in_sink = answered ? poll.get() : "";
-    release();
+    state->release();
     EXPECT_TRUE(answered) << "the poll waited for the sink";
     EXPECT_NE(while_in_sink, "done") << "the write was done before its sink returned";
     if (!answered)
