@@ -141,15 +141,17 @@ TEST_F(Async, ASinkThatWaitsHoldsNoClientBack)
     auto poll = std::async(std::launch::async, [&]() -> std::string {
         try {
             return app->is_async_output_set_ex(output, nullptr) != 0 ? "done" : "pending";
-        } catch (const std::exception&) {
-            return "expired";
+        } catch (const std::exception& error) {
+            const std::string text = error.what();
+            return text.find("Error, async_output_id request expired") != std::string::npos ? "expired" : text;
         }
     });
     const bool answered = poll.wait_for(10s) == std::future_status::ready;
     const std::string while_in_sink = answered ? poll.get() : "";
     state->release();
     EXPECT_TRUE(answered) << "the poll waited for the sink";
-    EXPECT_NE(while_in_sink, "done") << "the write was done before its sink returned";
+    EXPECT_TRUE(while_in_sink == "pending" || while_in_sink == "expired")
+        << "the poll while in the sink answered \"" << while_in_sink << "\"";
     if (!answered)
         poll.wait();
     const auto end = Clock::now() + 10s;
