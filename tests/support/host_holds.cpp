@@ -10,8 +10,7 @@
 #include <thread>
 
 namespace {
-constexpr auto SLEEP = std::chrono::milliseconds(1);
-constexpr long long SLEEP_US = std::chrono::duration_cast<std::chrono::microseconds>(SLEEP).count();
+constexpr long long SLEEP_US = std::chrono::duration_cast<std::chrono::microseconds>(Host_Holds::SLEEP).count();
 constexpr auto START = std::chrono::seconds(30);
 
 long long microseconds_since(std::chrono::steady_clock::time_point start)

@@ -11,13 +11,18 @@
 
 // How long the host held a processor of this machine while the object lives:
 // one watcher thread per processor of the process's affinity, pinned there at
-// the highest real-time priority and sleeping 1 ms at a time. Nothing in the
+// the highest real-time priority and sleeping SLEEP at a time. Nothing in the
 // machine runs above it, so a wake-up that comes much later than its sleep is
 // a time in which the processor itself did not run (a virtual machine's host
 // held it). The C++ twin of tests/system/host_holds.py, for the cases that
 // start a cell from a GoogleTest binary.
 class Host_Holds {
 public:
+    // A watcher's sleep: fine beside the holds the cells ride through (90 ms
+    // and more), and rare enough that the watchers take little of the
+    // processors from the cell's own real-time threads.
+    static constexpr std::chrono::milliseconds SLEEP{5};
+
     struct Hold {
         std::chrono::milliseconds length{0};
         int cpu = -1;

@@ -41,7 +41,7 @@ TEST(Host_Holds, AProcessorTakenFromTheWatcherIsMeasuredAsHeld)
     ASSERT_EQ(held.error, 0);
     const Host_Holds::Hold hold = holds.longest();
     // A hold that began during a sleep overlaps it by up to one sleep.
-    EXPECT_GE(hold.length, held.length - std::chrono::milliseconds(1));
+    EXPECT_GE(hold.length, held.length - Host_Holds::SLEEP);
     EXPECT_EQ(hold.cpu, held.cpu);
     EXPECT_EQ(inconclusive_hold(hold, hold.length), "");
     EXPECT_EQ(inconclusive_hold(hold, std::chrono::milliseconds(90))

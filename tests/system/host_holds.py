@@ -1,6 +1,6 @@
 """How long the host held a processor of this machine: one process per
 processor the cell may run on, pinned there at the highest real-time priority
-and sleeping 1 ms at a time. Nothing in the machine runs above it, so a wake-up
+and sleeping SLEEP at a time. Nothing in the machine runs above it, so a wake-up
 that comes much later than its sleep is a time in which the processor itself
 did not run (a virtual machine's host held it). Judged_Case takes back the
 failure of a cell's case that came with a hold longer than the cell rides
@@ -11,7 +11,9 @@ import subprocess
 import time
 import unittest
 
-SLEEP = 0.001
+# Fine beside the holds the cells ride through, and rare enough that the
+# watchers take little of the processors from the cell's real-time threads.
+SLEEP = 0.005
 
 
 def watch(cpu, worst, at, stop, running):

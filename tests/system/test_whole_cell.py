@@ -208,8 +208,8 @@ class Demo_Scenario(Cell_Case):
 
 class Outage(Cell_Case):
     """The segment simulator is killed while the axis is enabled and started
-    again 5 s later: the bus comes back to OP and the robot program brings
-    the axis back with XML-RPC calls alone."""
+    again once the framework tries to restart the bus: the bus comes back to
+    OP and the robot program brings the axis back with XML-RPC calls alone."""
 
     def test_the_cell_survives_a_lost_segment(self):
         program = quick_program(self.rpc, say=lambda text: None)
@@ -238,7 +238,6 @@ class Outage(Cell_Case):
             busmaster = self.cell.processes["busmaster"]
             marks = log_marks(self.cell)
             self.assertEqual(self.cell.kill("ecatsim"), -signal.SIGKILL)
-            time.sleep(5)
             # busmaster reports the lost frames and stops the cycle.
             self.assertTrue(busmaster.wait_for("Attention: No Cyclic frame read !!! -> consecutive_faults", 20),
                             self.cell.tails())
