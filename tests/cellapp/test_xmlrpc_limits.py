@@ -23,6 +23,7 @@ MAX_CONNECTIONS_PER_ADDRESS = 16
 FD_SETSIZE = 1024
 DEFAULT_IDLE_S = 30.0
 SHORT_IDLE_S = 2.0
+LONG_IDLE_S = 600.0
 
 CLOSED = "closed"
 NO_REACTION = "no reaction"
@@ -231,6 +232,16 @@ class Limits_Case(unittest.TestCase):
         pid = self.cell.cellapp.process.pid
         return [int(fd) for fd in os.listdir("/proc/%d/fd" % pid)]
 
+    def wait_no_connection_left(self):
+        """No connection of the earlier cases is left."""
+        self.assertTrue(wait_until(lambda: not [c for c in server_sockets() if c[0] in ("01", "08")], 40))
+
+    def answers(self):
+        try:
+            return self.call() == "4.1.0"
+        except (OSError, xmlrpc.client.ProtocolError):
+            return False
+
 
 class Hostile_Clients(Limits_Case):
     """cellapp with its default limits."""
@@ -276,9 +287,21 @@ class Hostile_Clients(Limits_Case):
                 self.assertTrue(result == CLOSED or str(result).startswith("fault: "), result)
                 self.assert_serving()
 
-    def wait_no_connection_left(self):
-        """No connection of the earlier cases is left."""
-        self.assertTrue(wait_until(lambda: not [c for c in server_sockets() if c[0] in ("01", "08")], 40))
+    def test_a_silent_connection_is_closed_after_thirty_seconds(self):
+        start = time.monotonic()
+        with socket.create_connection(("127.0.0.1", PORT), 10) as silent:
+            self.assertEqual(self.call(), "4.1.0")
+            self.assertTrue(wait_closed(silent, DEFAULT_IDLE_S + 60))
+            self.assertGreaterEqual(time.monotonic() - start, DEFAULT_IDLE_S - 0.5)
+        self.assert_serving()
+
+
+class Full_Table(Limits_Case):
+    """cellapp with an idle limit no case reaches: the connections a case
+    holds stay until it lets them go, however slowly a busy host opens the
+    others (the limit itself is the other classes' matter)."""
+
+    ARGUMENTS = ("--xmlrpc-idle-timeout", str(LONG_IDLE_S))
 
     def test_a_flood_of_connections_is_capped_below_fd_setsize(self):
         self.wait_no_connection_left()
@@ -354,20 +377,6 @@ class Hostile_Clients(Limits_Case):
                 in_use.close()
         self.assertGreater(len(used), 10)
         self.assertEqual(set(used), {"4.1.0"})
-        self.assert_serving()
-
-    def answers(self):
-        try:
-            return self.call() == "4.1.0"
-        except (OSError, xmlrpc.client.ProtocolError):
-            return False
-
-    def test_a_silent_connection_is_closed_after_thirty_seconds(self):
-        start = time.monotonic()
-        with socket.create_connection(("127.0.0.1", PORT), 10) as silent:
-            self.assertEqual(self.call(), "4.1.0")
-            self.assertTrue(wait_closed(silent, DEFAULT_IDLE_S + 60))
-            self.assertGreaterEqual(time.monotonic() - start, DEFAULT_IDLE_S - 0.5)
         self.assert_serving()
 
 
