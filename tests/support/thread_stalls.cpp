@@ -1,10 +1,13 @@
 #include "thread_stalls.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <stdexcept>
 #include <thread>
@@ -50,14 +53,24 @@ struct Schedstat {
     long long wait_ns = 0;
 };
 
-Schedstat read_schedstat(const std::string& path)
+// One pread of the open schedstat file: the kernel makes its text afresh for
+// each read from offset 0, so the sampler neither opens nor allocates.
+Schedstat read_schedstat(int fd)
 {
     Schedstat stat;
-    if (std::FILE* file = std::fopen(path.c_str(), "r")) {
-        if (std::fscanf(file, "%lld %lld", &stat.run_ns, &stat.wait_ns) != 2)
-            stat.run_ns = -1;
-        std::fclose(file);
-    }
+    char text[96];
+    const ssize_t got = pread(fd, text, sizeof(text) - 1, 0);
+    if (got <= 0)
+        return stat;
+    text[got] = '\0';
+    char* end = nullptr;
+    const long long run_ns = std::strtoll(text, &end, 10);
+    if (end == text)
+        return stat;
+    const char* wait = end;
+    stat.wait_ns = std::strtoll(wait, &end, 10);
+    if (end != wait)
+        stat.run_ns = run_ns;
     return stat;
 }
 }  // namespace
@@ -69,7 +82,9 @@ Thread_Stalls::Thread_Stalls(pid_t pid, const std::string& name, std::chrono::st
     if (task.empty())
         throw std::runtime_error("Thread_Stalls::Thread_Stalls: process " + std::to_string(pid) + " has no thread " +
                                  name);
-    m_schedstat = task + "/schedstat";
+    m_schedstat = open((task + "/schedstat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (m_schedstat < 0)
+        throw std::runtime_error("Thread_Stalls::Thread_Stalls: cannot open " + task + "/schedstat");
     m_thread.start_ex(sample, this, "thread_stalls");
     // The watch begins once the sampler runs at its priority: started at the
     // normal policy, it could wait behind the very threads it is to watch.
@@ -79,6 +94,7 @@ Thread_Stalls::Thread_Stalls(pid_t pid, const std::string& name, std::chrono::st
     if (!m_sampling.load()) {
         m_stop.request();
         m_thread.join_ex();
+        close(m_schedstat);
         throw std::runtime_error("Thread_Stalls::Thread_Stalls: the sampler did not start within 30 s");
     }
 }
@@ -87,6 +103,7 @@ Thread_Stalls::~Thread_Stalls()
 {
     m_stop.request();
     m_thread.join_ex();
+    close(m_schedstat);
 }
 
 void* Thread_Stalls::sample(void* arg)

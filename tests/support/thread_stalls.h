@@ -42,7 +42,7 @@ public:
 private:
     static void* sample(void* self);
 
-    std::string m_schedstat;  // /proc/<pid>/task/<tid>/schedstat
+    int m_schedstat = -1;  // /proc/<pid>/task/<tid>/schedstat, open
     std::chrono::steady_clock::time_point m_start;
     std::atomic<long long> m_worst_us{0};
     std::atomic<long long> m_worst_runnable_us{0};
