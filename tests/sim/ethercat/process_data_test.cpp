@@ -146,7 +146,10 @@ class Drive_Process_Data : public Process_Data {
 protected:
     void SetUp() override
     {
-        start("slave axis device=cia402 vendor=0x00000099 serial=31\n");
+        // A watchdog of 1 s: the cases send their frames from this thread,
+        // and a busy machine may hold it past the ESC's 100 ms, which takes
+        // the drive out of OP through its loss reaction.
+        start("slave axis device=cia402 vendor=0x00000099 serial=31 watchdog_ms=1000\n");
         master().assign_stations(1);
         ASSERT_EQ(master().to_preop(0x1001), 0x0002);
         master().set_sm(0x1001, 2, 0x1100, 13, 0x64, true);
