@@ -181,8 +181,8 @@ TEST_P(Sdo_Service, AnAbortedTransferIsAnsweredReplyError)
     EXPECT_TRUE(contains(accesses, "upload 607A:00 size 0 abort 0x06010002")) << accesses;
     EXPECT_TRUE(contains(accesses, "download 607A:00 size 4 abort 0x06010002")) << accesses;
     ASSERT_EQ(sim("sdo_abort_clear 1").substr(0, 2), "OK");
-    EXPECT_EQ(ask("set_data_via_sdo 1002 24698 0 4 1 2 3 4"), "reply_ok");
-    EXPECT_EQ(ask("get_data_via_sdo 1002 24698 0 4"), "1 2 3 4");
+    EXPECT_EQ(ask("set_data_via_sdo 1002 24698 0 4 1 2 3 4"), "reply_ok") << log() << sim("sdo_log 1");
+    EXPECT_EQ(ask("get_data_via_sdo 1002 24698 0 4"), "1 2 3 4") << log() << sim("sdo_log 1");
 }
 
 TEST_P(Sdo_Service, TheQueueRefusesOutsideOpAndTheRefusalStaysRecorded)
