@@ -51,6 +51,18 @@ std::string segment_text(uint16_t mailbox)
     return "slave drive device=cia402 profile=infranor mailbox=0x1000:" + size + ",0x1080:" + size + "\n";
 }
 
+// A set-up datagram sent with the master's resends until it is answered, for
+// 2 s at most; its last working counter.
+template <typename Exchange>
+int until_answered(Exchange exchange)
+{
+    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    int wkc = ec_exchange_with_resends(exchange, 1);
+    while (wkc < 1 && std::chrono::steady_clock::now() < deadline)
+        wkc = ec_exchange_with_resends(exchange, 1);
+    return wkc;
+}
+
 // The drive alone on a segment, taken to PRE-OP with its mailbox of the
 // parameter's length by the datagrams of a master.
 class Coe_Mailbox : public ::testing::TestWithParam<uint16_t> {
@@ -60,22 +72,24 @@ protected:
     void SetUp() override
     {
         // Replies are awaited 1 ms: this thread runs at the priority of the
-        // master's socket thread, the simulator's above it. A set-up datagram
-        // whose reply came late is sent again, as the master's own are.
+        // master's socket thread, the simulator's above it. The set-up's
+        // datagrams, which the cases are not about, are sent until answered
+        // (2 s at most), so that a host holding a processor for longer than a
+        // datagram's resends does not fail the set-up.
         sched_param param{};
         param.sched_priority = 55;
         ASSERT_EQ(pthread_setschedparam(pthread_self(), SCHED_FIFO, &param), 0);
         ASSERT_EQ(ec_setupnic(m_segment.master_interface().c_str()), 0);
         uint8_t address[2] = {DRIVE & 0xFF, DRIVE >> 8};
-        ASSERT_EQ(ec_exchange_with_resends([&] { return ec_APWR(0, 0x0010, 2, address, 1000, 1); }, 1), 1);
+        ASSERT_EQ(until_answered([&] { return ec_APWR(0, 0x0010, 2, address, 1000, 1); }), 1);
         const uint8_t len_lo = static_cast<uint8_t>(mbx_l() & 0xFF);
         const uint8_t len_hi = static_cast<uint8_t>(mbx_l() >> 8);
         uint8_t sm0[8] = {0x00, 0x10, len_lo, len_hi, 0x26, 0x00, 0x01, 0x00};
         uint8_t sm1[8] = {0x80, 0x10, len_lo, len_hi, 0x22, 0x00, 0x01, 0x00};
-        ASSERT_EQ(ec_exchange_with_resends([&] { return ec_FPWR(DRIVE, 0x0800, 8, sm0, 1000, 1); }, 1), 1);
-        ASSERT_EQ(ec_exchange_with_resends([&] { return ec_FPWR(DRIVE, 0x0808, 8, sm1, 1000, 1); }, 1), 1);
+        ASSERT_EQ(until_answered([&] { return ec_FPWR(DRIVE, 0x0800, 8, sm0, 1000, 1); }), 1);
+        ASSERT_EQ(until_answered([&] { return ec_FPWR(DRIVE, 0x0808, 8, sm1, 1000, 1); }), 1);
         uint8_t preop[2] = {0x02, 0x00};
-        ASSERT_EQ(ec_exchange_with_resends([&] { return ec_FPWR(DRIVE, 0x0120, 2, preop, 1000, 1); }, 1), 1);
+        ASSERT_EQ(until_answered([&] { return ec_FPWR(DRIVE, 0x0120, 2, preop, 1000, 1); }), 1);
         const auto deadline = std::chrono::steady_clock::now() + 2s;
         uint8_t status[2] = {0, 0};
         while (std::chrono::steady_clock::now() < deadline) {
