@@ -197,7 +197,7 @@ protected:
     void SetUp() override
     {
         m_master = std::make_unique<Child_Process>(BUSMASTER_BINARY, m_arguments, LOG);
-        m_master->wait_ready_ex(probe::udp_port(ecm_protocol::PORT), 10s);
+        m_master->wait_ready_ex(probe::udp_port(ecm_protocol::PORT), PROGRAM_START_BOUND);
     }
     void TearDown() override { EXPECT_EQ(m_master->stop(), 128 + SIGTERM) << m_master->log(); }
 

@@ -59,7 +59,7 @@ protected:
     void start_master(const std::vector<std::string>& arguments)
     {
         m_master = std::make_unique<Child_Process>(BUSMASTER_BINARY, arguments, LOG);
-        m_master->wait_ready_ex(probe::udp_port(ecm_protocol::PORT), std::chrono::seconds(10));
+        m_master->wait_ready_ex(probe::udp_port(ecm_protocol::PORT), PROGRAM_START_BOUND);
     }
     void TearDown() override { EXPECT_EQ(m_master->stop(), 128 + SIGTERM) << m_master->log(); }
 

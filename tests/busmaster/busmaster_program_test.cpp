@@ -32,7 +32,7 @@ public:
     // Ready when its command server has bound the protocol's port.
     [[nodiscard]] bool wait_serving() const
     {
-        return wait_ready(probe::udp_port(ecm_protocol::PORT), std::chrono::seconds(10)) == Readiness::READY;
+        return wait_ready(probe::udp_port(ecm_protocol::PORT), PROGRAM_START_BOUND) == Readiness::READY;
     }
     // The log as written, colours included.
     std::string raw_log() const { return read_file(log_path()); }

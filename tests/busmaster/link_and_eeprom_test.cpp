@@ -124,7 +124,7 @@ public:
         write_system_config(CONFIG, m_segment.master_interface(), "127.0.0.1", "500");
         write_file(ENI, eni_of(eni_slaves));
         m_master = std::make_unique<Child_Process>(BUSMASTER_BINARY, std::vector<std::string>{"-c", CONFIG}, LOG);
-        m_master->wait_ready_ex(probe::udp_port(ecm_protocol::PORT), 10s);
+        m_master->wait_ready_ex(probe::udp_port(ecm_protocol::PORT), PROGRAM_START_BOUND);
     }
     ~Master_On_Segment() { EXPECT_EQ(m_master->stop(), 128 + SIGTERM) << m_master->log(); }
     Master_On_Segment(const Master_On_Segment&) = delete;

@@ -54,6 +54,11 @@ private:
     std::string m_log_path;
 };
 
+// How long a program under test may take to be ready. Alone it takes well
+// under a second; a sanitizer build that starts while the cases beside it
+// hold both processors of a pair has taken more than 10 s.
+constexpr std::chrono::seconds PROGRAM_START_BOUND{30};
+
 // Readiness probes.
 namespace probe {
 // The child's log holds text.

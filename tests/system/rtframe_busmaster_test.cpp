@@ -59,7 +59,7 @@ protected:
 
         m_master = std::make_unique<Child_Process>(BUSMASTER_BINARY, std::vector<std::string>{"-c", CONFIG, "-s", "5"},
                                                    "/tmp/busmaster.log");
-        m_master->wait_ready_ex(probe::udp_port(ecm_protocol::PORT), 10s);
+        m_master->wait_ready_ex(probe::udp_port(ecm_protocol::PORT), PROGRAM_START_BOUND);
         std::vector<std::string> arguments = {"-c", DIR + "/demo_cell_descriptor.xml"};
         if (single_connection)
             arguments.insert(arguments.begin(), "-s");

@@ -45,7 +45,7 @@ protected:
     void SetUp() override
     {
         m_master = std::make_unique<Child_Process>(BUSMASTER_BINARY, m_arguments, "/tmp/busmaster.log");
-        m_master->wait_ready_ex(probe::udp_port(ecm_protocol::PORT), 10s);
+        m_master->wait_ready_ex(probe::udp_port(ecm_protocol::PORT), PROGRAM_START_BOUND);
         ASSERT_EQ(preliminary_hook(1081), ecm_protocol::SYSTEM_VERSION) << m_master->log();
     }
     void TearDown() override { EXPECT_EQ(m_master->stop(), 128 + SIGTERM) << m_master->log(); }

@@ -38,7 +38,7 @@ protected:
                "<EtheCATUserSocketPort>500</EtheCATUserSocketPort></Cfg></SystemConfig></EcmSystem>\n";
         m_master = std::make_unique<Child_Process>(BUSMASTER_BINARY, std::vector<std::string>{"-c", CONFIG},
                                                    "/tmp/busmaster.log");
-        m_master->wait_ready_ex(probe::udp_port(ecm_protocol::PORT), std::chrono::seconds(10));
+        m_master->wait_ready_ex(probe::udp_port(ecm_protocol::PORT), PROGRAM_START_BOUND);
     }
     void TearDown() override { EXPECT_EQ(m_master->stop(), 128 + SIGTERM) << m_master->log(); }
 
@@ -47,7 +47,7 @@ protected:
         ASSERT_EQ(m_master->stop(std::chrono::seconds(20), SIGKILL), 128 + SIGKILL);
         m_master = std::make_unique<Child_Process>(BUSMASTER_BINARY, std::vector<std::string>{"-c", CONFIG},
                                                    "/tmp/busmaster-2.log");
-        m_master->wait_ready_ex(probe::udp_port(ecm_protocol::PORT), std::chrono::seconds(10));
+        m_master->wait_ready_ex(probe::udp_port(ecm_protocol::PORT), PROGRAM_START_BOUND);
     }
 
     std::unique_ptr<Child_Process> m_master;
