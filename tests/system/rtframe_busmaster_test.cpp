@@ -273,5 +273,6 @@ TEST_F(Rtframe_With_Busmaster, AKilledRtframeLeavesTheDriveStandingDisabled)
     };
     EXPECT_TRUE(eventually([&] { return (status() & 0x4F) == 0x08; }, 20s)) << status() << "\n" << m_master->log();
     EXPECT_EQ(sim("get 1 0x606C 0"), "OK 0");
-    EXPECT_TRUE(contains(sim("read 1 0x130 2"), "01 00")) << sim("read 1 0x130 2");
+    // The drive's reaction and the master's step to INIT come in either order.
+    EXPECT_TRUE(eventually([&] { return contains(sim("read 1 0x130 2"), "01 00"); }, 20s)) << sim("read 1 0x130 2");
 }
