@@ -444,11 +444,13 @@ int ec_mbxreceive_ecm(uint16_t configadr, uint16_t mbx_l, uint16_t mbx_ro, ec_mb
         }
         if (late_reads > EC_ACYCLIC_RESENDS)
             return wkc;
-        // Ask the slave to repeat its last message.
+        // Ask the slave to repeat its last message. The request is the
+        // toggled bit, so a write sent again after a lost reply asks once.
         status_activate ^= SM_ACTIVATE_REPEAT;
         uint8_t reg[2];
         put16(reg, status_activate);
-        ec_FPWR(configadr, SM1_STATUS, 2, reg, EC_MBX_REGISTER_TIMEOUT_US, 0);
+        const auto ask_repeat = [&] { return ec_FPWR(configadr, SM1_STATUS, 2, reg, EC_MBX_REGISTER_TIMEOUT_US, 0); };
+        ec_exchange_with_resends(ask_repeat, 1);
         const uint8_t wanted = static_cast<uint8_t>((status_activate >> 8) & SM_PDI_REPEAT_ACK);
         for (bool last = false; !last;) {
             last = passed(deadline);

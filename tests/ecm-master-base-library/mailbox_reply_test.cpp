@@ -61,8 +61,9 @@ Raw_Peer::Responder mailbox_peer(Mailbox_Side side)
     // in its PDI control byte.
     struct Repeat {
         uint8_t toggle = 0;
-        Message last;   // the message read last
-        Message again;  // put back by a repeat request, not yet read
+        Message last;     // the message read last
+        Message again;    // put back by a repeat request, not yet read
+        int counter = 0;  // of the message written last
     };
     auto repeat = std::make_shared<Repeat>();
     return [side = std::move(side), repeat](std::vector<uint8_t>& frame) {
@@ -78,7 +79,12 @@ Raw_Peer::Responder mailbox_peer(Mailbox_Side side)
         if (command == 4 && ado == 0x0805) {
             data[0] = 0;
         } else if (command == 5 && ado == WRITE_MBX) {
-            side.written(Message(data, data + d.length));
+            // As on the device, a message written again with the counter of
+            // the last (a write whose reply was lost, sent again) is dropped.
+            const int counter = (data[5] >> 4) & 0x07;
+            if (counter == 0 || counter != repeat->counter)
+                side.written(Message(data, data + d.length));
+            repeat->counter = counter;
         } else if (command == 4 && ado == 0x080D) {
             data[0] = full() ? 0x08 : 0;
             if (d.length == 2)
@@ -173,6 +179,38 @@ Raw_Peer::Responder slave_that_holds_the_caller(pthread_t caller, Message reply,
             if (frame[at] == 4 && ado == loss.ado) {
                 ++state->lost;
                 if (loss.after_the_slave)
+                    slave(frame);
+                return Peer_Action{false, {}};
+            }
+        }
+        return slave(frame);
+    };
+}
+
+// A slave whose first message read is lost on its way back (the slave has
+// emptied its mailbox), and whose first repeat request is lost on its way to
+// it or, when after_the_slave, on its way back (the slave has toggled).
+Raw_Peer::Responder slave_that_loses_a_read_and_a_repeat_request(Script script, bool after_the_slave)
+{
+    struct Lost {
+        bool read = false;
+        bool repeat_request = false;
+    };
+    auto lost = std::make_shared<Lost>();
+    Raw_Peer::Responder slave = mailbox_slave(std::move(script));
+    return [lost, after_the_slave, slave = std::move(slave)](std::vector<uint8_t>& frame) {
+        const std::vector<Datagram_View> datagrams = datagrams_of(frame);
+        if (datagrams.size() == 1) {
+            const std::size_t at = datagrams.front().offset;
+            const uint16_t ado = static_cast<uint16_t>(frame[at + 4] | (frame[at + 5] << 8));
+            if (!lost->read && frame[at] == 4 && ado == READ_MBX) {
+                lost->read = true;
+                slave(frame);
+                return Peer_Action{false, {}};
+            }
+            if (lost->read && !lost->repeat_request && frame[at] == 5 && ado == 0x080D) {
+                lost->repeat_request = true;
+                if (after_the_slave)
                     slave(frame);
                 return Peer_Action{false, {}};
             }
@@ -277,4 +315,27 @@ TEST_F(Mailbox_Reply, AReplyThatCameWhileTheMasterWasHeldIsTaken)
         EXPECT_FALSE(ec_poperror(&e)) << loss.name;
     }
     sigaction(SIGUSR1, &before, nullptr);
+}
+
+// The repeat request that follows a lost read of the message is a write of
+// its own: lost, it is sent again as any lost access is, and the download
+// the slave confirmed is not reported as failed. Sent again after it reached
+// the slave, it asks for no second repeat: the request is the bit's toggle.
+TEST_F(Mailbox_Reply, ARepeatRequestLostOnItsWayIsSentAgain)
+{
+    for (const bool after_the_slave : {false, true}) {
+        SCOPED_TRACE(after_the_slave ? "lost after the slave toggled" : "lost before the slave");
+        start_peer(slave_that_loses_a_read_and_a_repeat_request(
+            [](const Message&) {
+                return sdo_response(0x60, 10, {0x60, 0x60, 0});
+            },
+            after_the_slave));
+        uint8_t mode = 6;
+        EXPECT_EQ(ec_SDOwrite_ecm(SLAVE, MBX_L, WRITE_MBX, READ_MBX, &m_counter, 0x6060, 0, false, 1, &mode,
+                                  TIMEOUT_US),
+                  1);
+        m_peer.reset();
+        ec_errort e;
+        EXPECT_FALSE(ec_poperror(&e));
+    }
 }
