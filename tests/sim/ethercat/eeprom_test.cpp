@@ -78,18 +78,27 @@ TEST_F(Eeprom, read_size_and_busy_time)
     // Taken before the send: the busy time starts when the frame has passed.
     const auto sent = std::chrono::steady_clock::now();
     master().fpwr(0x1001, 0x0502, command);
-    EXPECT_EQ(master().fprd16(0x1001, 0x0502) & 0x8000, 0x8000);
+    const uint16_t status = master().fprd16(0x1001, 0x0502);
     // A second command while busy is ignored.
     command[2] = 0x0A;
     master().fpwr(0x1001, 0x0502, command);
+    // Both accesses came within the busy time only when the second one's
+    // reply did: a busy machine may hold this thread past it.
+    const bool in_time = std::chrono::steady_clock::now() - sent < std::chrono::milliseconds(20);
     master().eeprom_wait(0x1001);
     EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(20));
-    EXPECT_EQ(master().fprd32(0x1001, 0x0508), 0x00ABCDEFu) << "the first command's word";
+    if (in_time) {
+        EXPECT_EQ(status & 0x8000, 0x8000);
+        EXPECT_EQ(master().fprd32(0x1001, 0x0508), 0x00ABCDEFu) << "the first command's word";
+    }
 
-    // Busy from the command on: long enough that a test held before its read
-    // still finds it busy (the case ends here, nothing waits for it).
+    // Busy from the command on: long enough that a test held before its
+    // accesses still finds it busy (the case ends here, nothing waits for it).
     EXPECT_EQ(control("eeprom_busy 1 10000000"), "OK");
     EXPECT_EQ(master().fprd16(0x1002, 0x0502) & 0x8000, 0x8000);
+    command[2] = 0x0A;
+    master().fpwr(0x1002, 0x0502, command);
+    EXPECT_EQ(master().fprd32(0x1002, 0x0508), 0x00000E51u) << "a command while busy is ignored: the last read's word";
 }
 
 TEST_F(Eeprom, a_busy_time_armed_for_the_next_access_starts_with_the_first_frame_that_reaches_the_interface)
