@@ -57,9 +57,10 @@ template <typename Exchange>
 int until_answered(Exchange exchange)
 {
     const auto deadline = std::chrono::steady_clock::now() + 2s;
-    int wkc = ec_exchange_with_resends(exchange, 1);
-    while (wkc < 1 && std::chrono::steady_clock::now() < deadline)
+    int wkc = 0;
+    do
         wkc = ec_exchange_with_resends(exchange, 1);
+    while (wkc < 1 && std::chrono::steady_clock::now() < deadline);
     return wkc;
 }
 

@@ -31,6 +31,12 @@ using Message = std::vector<uint8_t>;
 // The answer to a message written into the write mailbox; empty: none.
 using Script = std::function<Message(const Message& request)>;
 
+// The register a datagram addresses (its ADO).
+uint16_t register_of(const std::vector<uint8_t>& frame, const Datagram_View& d)
+{
+    return static_cast<uint16_t>(frame[d.offset + 4] | (frame[d.offset + 5] << 8));
+}
+
 // A CoE SDO response of the given command; data follow from offset 12.
 Message sdo_response(uint8_t command, uint16_t length, const Message& data = {})
 {
@@ -72,7 +78,7 @@ Raw_Peer::Responder mailbox_peer(Mailbox_Side side)
             return Peer_Action{false, {}};
         const Datagram_View& d = datagrams.front();
         const uint8_t command = frame[d.offset];
-        const uint16_t ado = static_cast<uint16_t>(frame[d.offset + 4] | (frame[d.offset + 5] << 8));
+        const uint16_t ado = register_of(frame, d);
         uint8_t* data = frame.data() + d.offset + 10;
         const auto full = [&] { return !repeat->again.empty() || side.full(); };
         uint16_t wkc = 1;
@@ -175,7 +181,7 @@ Raw_Peer::Responder slave_that_holds_the_caller(pthread_t caller, Message reply,
         const std::vector<Datagram_View> datagrams = datagrams_of(frame);
         if (state->held && state->lost < loss.times && datagrams.size() == 1) {
             const std::size_t at = datagrams.front().offset;
-            const uint16_t ado = static_cast<uint16_t>(frame[at + 4] | (frame[at + 5] << 8));
+            const uint16_t ado = register_of(frame, datagrams.front());
             if (frame[at] == 4 && ado == loss.ado) {
                 ++state->lost;
                 if (loss.after_the_slave)
@@ -202,7 +208,7 @@ Raw_Peer::Responder slave_that_loses_a_read_and_a_repeat_request(Script script, 
         const std::vector<Datagram_View> datagrams = datagrams_of(frame);
         if (datagrams.size() == 1) {
             const std::size_t at = datagrams.front().offset;
-            const uint16_t ado = static_cast<uint16_t>(frame[at + 4] | (frame[at + 5] << 8));
+            const uint16_t ado = register_of(frame, datagrams.front());
             if (!lost->read && frame[at] == 4 && ado == READ_MBX) {
                 lost->read = true;
                 slave(frame);

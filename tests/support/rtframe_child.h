@@ -26,7 +26,7 @@ public:
     // ends first or on time-out.
     [[nodiscard]] bool wait_until_ready(std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
     // The same, but throws (with the log) when the child is not ready.
-    void wait_ready_ex(std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+    void wait_ready_ex(std::chrono::milliseconds timeout = PROGRAM_START_BOUND) const;
     // Waits for the child to end by itself; its exit status (128 + the signal
     // when a signal ended it), or -1 on time-out.
     [[nodiscard]] int wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(20))

@@ -96,7 +96,6 @@ TEST_F(Eeprom, read_size_and_busy_time)
     // accesses still finds it busy (the case ends here, nothing waits for it).
     EXPECT_EQ(control("eeprom_busy 1 10000000"), "OK");
     EXPECT_EQ(master().fprd16(0x1002, 0x0502) & 0x8000, 0x8000);
-    command[2] = 0x0A;
     master().fpwr(0x1002, 0x0502, command);
     EXPECT_EQ(master().fprd32(0x1002, 0x0508), 0x00000E51u) << "a command while busy is ignored: the last read's word";
 }
