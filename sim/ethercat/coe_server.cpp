@@ -1,5 +1,6 @@
 #include "coe_server.h"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -36,6 +37,19 @@ void Mailbox_Queue::pop()
         m_head = (m_head + 1) % CAPACITY;
         --m_count;
     }
+}
+
+void Mailbox_Queue::push_front(const uint8_t* message, size_t size)
+{
+    if (m_count == CAPACITY) {
+        ++m_dropped;
+        return;
+    }
+    m_head = (m_head + CAPACITY - 1) % CAPACITY;
+    size = std::min(size, MAX_MAILBOX);
+    std::memcpy(m_data[m_head], message, size);
+    m_size[m_head] = size;
+    ++m_count;
 }
 
 Coe_Server::Coe_Server(Coe_Dictionary& dictionary, uint16_t read_mailbox_size)

@@ -24,6 +24,8 @@ public:
     bool empty() const { return m_count == 0; }
     const uint8_t* front(size_t& size) const;
     void pop();
+    // Back at the head, as the next to go; dropped and counted when full.
+    void push_front(const uint8_t* message, size_t size);
     void clear() { m_count = 0; }
     uint32_t dropped() const { return m_dropped; }
 

@@ -182,6 +182,8 @@ void Slave_Controller::power_up(int64_t now)
     m_outputs_received = false;
     m_queue.clear();
     m_last_sent_size = 0;
+    m_loaded_size = 0;
+    m_repeat_in_mailbox = false;
     m_last_counter = 0;
     if (m_coe) {
         m_coe->reset_transfers();
@@ -513,6 +515,11 @@ void Slave_Controller::after_read(uint16_t address, size_t length)
         m_sm_last_read[n] = true;
         sm(n)[sm::STATUS] |= sm::STATUS_READ;
         if ((sm_control(n) & sm::MODE_MASK) == sm::MODE_MAILBOX) {
+            if (n == 1 && (sm(n)[sm::STATUS] & sm::STATUS_MAILBOX_FULL)) {
+                // Read: the message a repeat request asks for.
+                m_last_sent_size = std::min<size_t>(m_loaded_size, sm_length(1));
+                std::memcpy(m_last_sent, &m_mem[sm_start(1)], m_last_sent_size);
+            }
             sm(n)[sm::STATUS] &= static_cast<uint8_t>(~sm::STATUS_MAILBOX_FULL);
         }
     }
@@ -943,8 +950,8 @@ void Slave_Controller::load_read_mailbox()
     const size_t copied = std::min<size_t>(size, length);
     std::memset(&m_mem[sm_start(1)], 0, length);
     std::memcpy(&m_mem[sm_start(1)], message, copied);
-    std::memcpy(m_last_sent, message, copied);
-    m_last_sent_size = copied;
+    m_loaded_size = copied;
+    m_repeat_in_mailbox = false;
     m_queue.pop();
     sm(1)[sm::STATUS] |= sm::STATUS_MAILBOX_FULL;
 }
@@ -978,11 +985,18 @@ void Slave_Controller::mailbox_end_frame()
         }
         sm(0)[sm::STATUS] &= static_cast<uint8_t>(~sm::STATUS_MAILBOX_FULL);
     }
-    // Repeat request: the last message goes back into the read mailbox.
+    // Repeat request: the message read last goes back into the read
+    // mailbox; a newer one already loaded there goes back to the queue's
+    // head and follows it.
     if (sm_enabled(1) && sm_fits(1)) {
         const uint8_t request = sm(1)[sm::ACTIVATE] & sm::ACTIVATE_REPEAT;
         if (request != (sm(1)[sm::PDI_CONTROL] & sm::PDI_REPEAT_ACK)) {
             if (m_last_sent_size != 0) {
+                if ((sm(1)[sm::STATUS] & sm::STATUS_MAILBOX_FULL) && !m_repeat_in_mailbox) {
+                    m_queue.push_front(&m_mem[sm_start(1)], std::min<size_t>(m_loaded_size, sm_length(1)));
+                }
+                m_loaded_size = std::min<size_t>(m_last_sent_size, sm_length(1));
+                m_repeat_in_mailbox = true;
                 std::memset(&m_mem[sm_start(1)], 0, sm_length(1));
                 std::memcpy(&m_mem[sm_start(1)], m_last_sent, std::min<size_t>(m_last_sent_size, sm_length(1)));
                 sm(1)[sm::STATUS] |= sm::STATUS_MAILBOX_FULL;

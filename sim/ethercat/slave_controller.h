@@ -157,8 +157,13 @@ private:
     std::unique_ptr<Device> m_device;
     std::unique_ptr<Coe_Server> m_coe;
     Mailbox_Queue m_queue;
+    // The message the master read last, put back by a repeat request, and
+    // the size of the one in the read mailbox (a repeat's copy when
+    // m_repeat_in_mailbox).
     uint8_t m_last_sent[MAX_MAILBOX] = {};
     size_t m_last_sent_size = 0;
+    size_t m_loaded_size = 0;
+    bool m_repeat_in_mailbox = false;
     uint8_t m_last_counter = 0;
     int m_out_sm = -1;  // process-data sync managers
     int m_in_sm = -1;

@@ -293,27 +293,33 @@ TEST_P(Coe_Mailbox, AnEmergencyIsPushedAndReturnedAsTheMessage)
 TEST_P(Coe_Mailbox, EmergenciesAheadOfTheReplyAreRecordedAndTheTransferGoesOn)
 {
     // The first emergency waits in the read mailbox and goes with the stale
-    // message; the second stays queued ahead of the transfer's reply.
+    // message; the second stays queued ahead of the transfer's reply. When
+    // the reply to the read of the first is lost (alone, or with the read
+    // after the repeat request), the slave repeats the first, and the
+    // second, loaded as the first was read, still follows it.
     std::vector<uint8_t> vendor(4);
-    for (const bool uploading : {true, false}) {
-        SCOPED_TRACE(uploading ? "upload" : "download");
-        ASSERT_EQ(sim("emergency 0 0x7300 0x01").substr(0, 2), "OK");
-        ASSERT_EQ(sim("emergency 0 0x0000 0x00").substr(0, 2), "OK");
-        if (uploading) {
-            EXPECT_GT(upload(0x1018, 1, vendor), 0);
-            EXPECT_EQ(vendor, (std::vector<uint8_t>{130, 0, 0, 0}));
-        } else {
-            EXPECT_GT(download(0x6060, 0, {3}), 0);
-            std::vector<uint8_t> mode(1);
-            ASSERT_GT(upload(0x6060, 0, mode), 0);
-            EXPECT_EQ(mode, (std::vector<uint8_t>{3}));
+    for (const int lost_reads : {0, 1, 2}) {
+        for (const bool uploading : {true, false}) {
+            SCOPED_TRACE(std::string(uploading ? "upload" : "download") + ", lost reads " + std::to_string(lost_reads));
+            ASSERT_EQ(sim("emergency 0 0x7300 0x01").substr(0, 2), "OK");
+            ASSERT_EQ(sim("emergency 0 0x0000 0x00").substr(0, 2), "OK");
+            ASSERT_EQ(sim("drop " + std::to_string(lost_reads) + " " + std::to_string(READ_MBX)), "OK");
+            if (uploading) {
+                EXPECT_GT(upload(0x1018, 1, vendor), 0);
+                EXPECT_EQ(vendor, (std::vector<uint8_t>{130, 0, 0, 0}));
+            } else {
+                EXPECT_GT(download(0x6060, 0, {3}), 0);
+                std::vector<uint8_t> mode(1);
+                ASSERT_GT(upload(0x6060, 0, mode), 0);
+                EXPECT_EQ(mode, (std::vector<uint8_t>{3}));
+            }
+            const std::vector<ec_errort> entries = error_list();
+            ASSERT_EQ(entries.size(), 2u);
+            EXPECT_EQ(entries[0].Etype, EC_ERR_TYPE_EMERGENCY);
+            EXPECT_EQ(entries[0].ErrorCode, 0x7300);
+            EXPECT_EQ(entries[1].Etype, EC_ERR_TYPE_EMERGENCY);
+            EXPECT_EQ(entries[1].ErrorCode, 0x0000);
         }
-        const std::vector<ec_errort> entries = error_list();
-        ASSERT_EQ(entries.size(), 2u);
-        EXPECT_EQ(entries[0].Etype, EC_ERR_TYPE_EMERGENCY);
-        EXPECT_EQ(entries[0].ErrorCode, 0x7300);
-        EXPECT_EQ(entries[1].Etype, EC_ERR_TYPE_EMERGENCY);
-        EXPECT_EQ(entries[1].ErrorCode, 0x0000);
     }
 }
 

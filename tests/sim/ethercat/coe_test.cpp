@@ -173,20 +173,45 @@ TEST_F(Coe, blocked_mailboxes_do_not_count)
     EXPECT_EQ(master().read(4, 0x1001, 0x1080, 128).wkc, 0) << "emptied by the complete read";
 }
 
+// Toggles the repeat request (0x080E bit 1); true once the slave
+// acknowledges it (0x080F bit 1).
+bool ask_repeat(Test_Master& master, uint16_t station)
+{
+    const uint8_t activate = master.read(4, station, 0x080E, 1).data[0];
+    master.fpwr(station, 0x080E, {static_cast<uint8_t>(activate ^ 0x02)});
+    for (int i = 0; i < 100; ++i) {
+        if (((master.read(4, station, 0x080F, 1).data[0] ^ activate) & 0x02) != 0)
+            return true;
+    }
+    return false;
+}
+
 TEST_F(Coe, repeat_request_puts_the_last_message_back)
 {
     master().mailbox_send(0x1001, big().message(3, {0x00, 0x20, 0x40, 0x18, 0x10, 0x02, 0, 0, 0, 0}));
     const std::vector<uint8_t> first = master().mailbox_receive(0x1001);
     ASSERT_FALSE(first.empty());
-    // Toggle the repeat request (0x080E bit 1) and wait for the acknowledge (0x080F bit 1).
-    const uint8_t activate = master().read(4, 0x1001, 0x080E, 1).data[0];
-    master().fpwr(0x1001, 0x080E, {static_cast<uint8_t>(activate ^ 0x02)});
-    bool acknowledged = false;
-    for (int i = 0; i < 100 && !acknowledged; ++i) {
-        acknowledged = ((master().read(4, 0x1001, 0x080F, 1).data[0] ^ activate) & 0x02) != 0;
-    }
-    EXPECT_TRUE(acknowledged);
+    EXPECT_TRUE(ask_repeat(master(), 0x1001));
     EXPECT_EQ(master().mailbox_receive(0x1001), first);
+}
+
+// The message read is the one a lost reply took: a newer one, loaded into
+// the read mailbox as the read emptied it, follows the repeated one.
+TEST_F(Coe, repeat_request_keeps_the_message_loaded_after_the_read)
+{
+    ASSERT_EQ(control("emergency 0 0x1000"), "OK");
+    ASSERT_EQ(control("emergency 0 0x2000"), "OK");
+    const std::vector<uint8_t> first = master().mailbox_receive(0x1001);
+    ASSERT_GE(first.size(), 10u);
+    ASSERT_EQ(get_le16(first, 8), 0x1000);
+    ASSERT_NE(master().read(4, 0x1001, 0x080D, 1).data[0] & 0x08, 0) << "the second is loaded";
+    EXPECT_TRUE(ask_repeat(master(), 0x1001));
+    EXPECT_TRUE(ask_repeat(master(), 0x1001)) << "asked again before the read";
+    EXPECT_EQ(master().mailbox_receive(0x1001), first);
+    const std::vector<uint8_t> second = master().mailbox_receive(0x1001);
+    ASSERT_GE(second.size(), 10u);
+    EXPECT_EQ(get_le16(second, 8), 0x2000);
+    EXPECT_TRUE(master().mailbox_receive(0x1001, 0x1080, 128, std::chrono::milliseconds(20)).empty());
 }
 
 // A master may move a sync manager anywhere once it is disabled; a read
