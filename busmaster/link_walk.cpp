@@ -7,9 +7,9 @@
 #include <string>
 #include <utility>
 
-#include "deadline.h"
 #include "ecm_log.h"
 #include "ethercatbase.h"
+#include "frame_resends.h"
 
 namespace {
 constexpr int DATAGRAM_TIMEOUT_US = 1000;
@@ -29,9 +29,6 @@ constexpr uint16_t LOOP_PORTS_OPEN_ALLS = 0x0000;
 constexpr uint16_t START_ADDRESS_SLAVE_CHECK_PORTS = 0x1001;
 constexpr int MAX_CHECK_PORTS_NUM = 1001;
 constexpr long WALK_PAUSE_NS = 100000000;  // 100 ms
-// How long a walk exchange is sent again while no frame comes back: far
-// beyond the resends of one command, which a held peer can outlast.
-constexpr uint64_t NO_FRAME_LIMIT_NS = 500000000;
 
 void pause_walk()
 {
@@ -49,21 +46,6 @@ void put16(uint8_t* p, uint16_t value)
 uint16_t get16(const uint8_t* p)
 {
     return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
-
-// Calls exchange (its working counter, negative without a frame back) again
-// after the resend pause while no frame comes back, up to NO_FRAME_LIMIT_NS;
-// the last result.
-template <typename Exchange>
-int until_a_frame_returns(Exchange exchange)
-{
-    const Deadline deadline = Deadline::after_ns(NO_FRAME_LIMIT_NS);
-    int wkc = exchange();
-    while (wkc < 0 && !deadline.expired()) {
-        ec_resend_pause();
-        wkc = exchange();
-    }
-    return wkc;
 }
 
 // 2-byte register accesses of the walk. The working counters of the writes

@@ -6,6 +6,7 @@
 
 #include "ecm_log.h"
 #include "ethercatbase.h"
+#include "frame_resends.h"
 #include "os_iface.h"
 #include "xelo_ethercat_master_class.h"
 #include "xelo_string_functions.h"
@@ -230,16 +231,22 @@ uint16_t ECM_Master::incr_read_16_bit_ex(uint16_t slave_pos, uint16_t reg_addr)
     return le16(data);
 }
 
+// A read without a frame back is sent again: only a slave that does not
+// answer (its frame back with working counter 0) is left out of the dump.
 void ECM_Master::print_slaves_error_code()
 {
     static const uint16_t words[] = {0x0300, 0x0302, 0x0304, 0x0306};
     static const uint16_t bytes[] = {0x0308, 0x0309, 0x030A, 0x030B, 0x030C, 0x030D, 0x0310, 0x0311, 0x0312, 0x0313};
     for (const ECM_Slave& slave : m_slave) {
         const uint16_t address = slave.get_config_address();
+        const auto read = [address](uint16_t reg, uint16_t length, void* data) {
+            return until_a_frame_returns(
+                [&] { return ec_FPRD(address, reg, length, data, DATAGRAM_TIMEOUT_US, THROUGH_GATE); });
+        };
         std::vector<std::string> lines;
         for (uint16_t reg : words) {
             uint8_t data[2] = {};
-            if (ec_FPRD(address, reg, 2, data, DATAGRAM_TIMEOUT_US, THROUGH_GATE) > 0) {
+            if (read(reg, 2, data) > 0) {
                 char text[64];
                 std::snprintf(text, sizeof(text), "2 byte data_read at 0x%04X: %d %d", reg, data[0], data[1]);
                 lines.emplace_back(text);
@@ -247,7 +254,7 @@ void ECM_Master::print_slaves_error_code()
         }
         for (uint16_t reg : bytes) {
             uint8_t data = 0;
-            if (ec_FPRD(address, reg, 1, &data, DATAGRAM_TIMEOUT_US, THROUGH_GATE) > 0) {
+            if (read(reg, 1, &data) > 0) {
                 char text[64];
                 std::snprintf(text, sizeof(text), "1 byte data_read at 0x%04X: %d", reg, data);
                 lines.emplace_back(text);
@@ -261,7 +268,7 @@ void ECM_Master::print_slaves_error_code()
         uint8_t al[3][2] = {};
         const uint16_t al_regs[3] = {0x0120, 0x0130, 0x0134};
         for (int i = 0; i < 3; ++i)
-            (void)ec_FPRD(address, al_regs[i], 2, al[i], DATAGRAM_TIMEOUT_US, THROUGH_GATE);
+            (void)read(al_regs[i], 2, al[i]);
         ecm_log_plain("---");
         ecm_log_plain(" SLAVE add: " + std::to_string(address));
         ecm_log_plain("2 byte data_read at 0x120: " + std::to_string(al[0][0]) + " " + std::to_string(al[0][1]));

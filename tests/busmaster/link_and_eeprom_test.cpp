@@ -573,8 +573,11 @@ TEST(ErrorCounters, TheDumpShowsTheCountersOfSlavesThatAnswerAndNothingOfOthers)
     ASSERT_EQ(m.sim("error_counter 0 0x301 9"), "OK");
     ASSERT_EQ(m.sim("error_counter 0 0x30C 6"), "OK");
     ASSERT_EQ(m.sim("error_counter 0 0x313 1"), "OK");
-    // The second slave drops off: the request for INIT misses its working counter.
+    // The second slave drops off: the request for INIT misses its working
+    // counter. The frame of the dump's first read does not come back: the
+    // read is sent again.
     ASSERT_EQ(m.sim("link 0 1 down"), "OK");
+    ASSERT_EQ(m.sim("drop 1 0x300"), "OK");
     EXPECT_EQ(ask("go_into_next_state 1", 60s), "reply_error") << m.log();
     const std::string text = m.log();
     EXPECT_TRUE(contains(text,
