@@ -319,6 +319,8 @@ public:
     }
     double drive_velocity() { return cell().drive_velocity(SLAVE); }
     int32_t drive_position() { return m_cell.drive_position(SLAVE); }
+    // The drive within 10 increments of target (user units).
+    bool at_position(double target) { return std::abs(drive_position() - target * 1000.0) <= 10.0; }
     bool master_online()
     {
         Framework_Shared_Memory_Manager& framework = m_cell.framework();
@@ -401,13 +403,20 @@ protected:
                 iface.move_axis_to_absolute_target_position_ex(0, position(next_target()));
             });
             break;
-        case State::PROCEDURE_END:
+        case State::PROCEDURE_END: {
             // The command comes as the axis leaves its procedure, its
-            // sender still polling.
-            t.start_second_caller(next_target());
-            ASSERT_TRUE(t.refresh_until([&] { return t.axis_state() == STATE_IS_RUNNING; }, MOTION_BOUND));
-            ASSERT_TRUE(t.refresh_until([&] { return t.axis_state() != STATE_IS_RUNNING; }, MOTION_BOUND));
+            // sender still polling: the drive stands at the move's target
+            // and the axis runs no more. The move is short: a held test
+            // thread may never see it running.
+            double target = next_target();
+            if (t.at_position(target))
+                target = next_target();
+            t.start_second_caller(target);
+            ASSERT_TRUE(t.refresh_until([&] { return t.at_position(target) && t.axis_state() != STATE_IS_RUNNING; },
+                                        MOTION_BOUND))
+                << log_tail(t.cell().axmand().log());
             break;
+        }
         case State::MOVING: start_long_move(); break;
         case State::QUICK_STOP_ACTIVE:
             start_long_move();
@@ -509,7 +518,7 @@ protected:
             EXPECT_GE(t.drive_position(), 0);
             EXPECT_LE(t.drive_position(), state == State::MOVING ? MOVING_RUN_OUT : 0);
             break;
-        case Command::POSITION: EXPECT_NEAR(t.drive_position(), m_target * 1000.0, 10.0); break;
+        case Command::POSITION: EXPECT_TRUE(t.at_position(m_target)) << t.drive_position(); break;
         case Command::VELOCITY: EXPECT_NEAR(t.drive_velocity(), 5000.0, 50.0); break;
         default: break;
         }
