@@ -757,6 +757,7 @@ class In_Op(host_holds.Judged_Case):
         """A program velocity command of 5.0, paused after it completed (at
         speed, the machine waiting) or while the drive still accelerates
         (executing), then played again: the drive moves once more."""
+        sent = {name: len(self.log(name)) for name in ("cellapp", "axmand")}
         self.assertIn(self.rpc.program_move_to_target_velocity(AXIS, 5.0, acceleration), (STOPPED, RESTORE, EXECUTE))
         if completed:
             self.assertTrue(wait_until(lambda: self.rpc.program_get_state() == WAITING and self.drive_moves_at(5.0),
@@ -775,7 +776,9 @@ class In_Op(host_holds.Judged_Case):
         else:
             self.assertTrue(wait_until(lambda: self.rpc.program_get_state() == EXECUTE and self.drive_velocity() > 0,
                                        30), self.cell.tails())
-            self.assertEqual(self.transitions_since(mark), [("execute", "paused"), ("paused", "execute")])
+            # The logs since the command tell when and why it completed.
+            self.assertEqual(self.transitions_since(mark), [("execute", "paused"), ("paused", "execute")],
+                             "\n".join(self.log(name)[sent[name]:][-8000:] for name in sent))
             self.assertFalse(self.drive_moves_at(5.0), "accelerating again from standstill")
 
     def test_a_completed_velocity_command_resumes_after_play(self):
