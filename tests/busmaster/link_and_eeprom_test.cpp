@@ -565,46 +565,74 @@ TEST(ErrorCounters, CountersSetInTheSegmentAreReportedAndClearedByTheEnisCommand
     EXPECT_EQ(m.reg(1, 0x310), "OK 02 00");
 }
 
+// Counters set in the first slave, then a state change that fails as the
+// second slave drops off (the request for INIT misses its working counter):
+// the failure writes the dump. drop is the simulator's command that loses
+// frames of the dump. The master's log.
+std::string dump_of_a_failed_state_change(Master_On_Segment& m, const std::string& drop)
+{
+    EXPECT_EQ(ask("start_ethercat_master " + ENI, 60s), "started") << m.log();
+    EXPECT_EQ(m.sim("error_counter 0 0x300 5"), "OK");
+    EXPECT_EQ(m.sim("error_counter 0 0x301 9"), "OK");
+    EXPECT_EQ(m.sim("error_counter 0 0x30C 6"), "OK");
+    EXPECT_EQ(m.sim("error_counter 0 0x313 1"), "OK");
+    EXPECT_EQ(m.sim("link 0 1 down"), "OK");
+    EXPECT_EQ(m.sim(drop), "OK");
+    EXPECT_EQ(ask("go_into_next_state 1", 60s), "reply_error") << m.log();
+    return m.log();
+}
+
+// The counters of the first slave after its 0x0300 word.
+const char* const FIRST_SLAVE_AFTER_0300 =
+    "2 byte data_read at 0x0302: 0 0\n"
+    "2 byte data_read at 0x0304: 0 0\n"
+    "2 byte data_read at 0x0306: 0 0\n"
+    "1 byte data_read at 0x0308: 0\n"
+    "1 byte data_read at 0x0309: 0\n"
+    "1 byte data_read at 0x030A: 0\n"
+    "1 byte data_read at 0x030B: 0\n"
+    "1 byte data_read at 0x030C: 6\n"
+    "1 byte data_read at 0x030D: 0\n"
+    "1 byte data_read at 0x0310: 0\n"
+    "1 byte data_read at 0x0311: 1\n"
+    "1 byte data_read at 0x0312: 0\n"
+    "1 byte data_read at 0x0313: 1\n"
+    "---\n---\n SLAVE add: 1001\n"
+    "2 byte data_read at 0x120: 1 0\n"
+    "2 byte data_read at 0x130: 1 0\n"
+    "2 byte data_read at 0x134 0 0\n---\n";
+
+const char* const SECOND_SLAVE =
+    "---\n SLAVE add: 1002\n---\n---\n SLAVE add: 1002\n"
+    "2 byte data_read at 0x120: 0 0\n"
+    "2 byte data_read at 0x130: 0 0\n"
+    "2 byte data_read at 0x134 0 0\n---\n";
+
+// The frame of the dump's first read does not come back: the read is sent
+// again.
 TEST(ErrorCounters, TheDumpShowsTheCountersOfSlavesThatAnswerAndNothingOfOthers)
 {
     Master_On_Segment m("slave s0\nslave s1\n", 2);
-    ASSERT_EQ(ask("start_ethercat_master " + ENI, 60s), "started") << m.log();
-    ASSERT_EQ(m.sim("error_counter 0 0x300 5"), "OK");
-    ASSERT_EQ(m.sim("error_counter 0 0x301 9"), "OK");
-    ASSERT_EQ(m.sim("error_counter 0 0x30C 6"), "OK");
-    ASSERT_EQ(m.sim("error_counter 0 0x313 1"), "OK");
-    // The second slave drops off: the request for INIT misses its working
-    // counter. The frame of the dump's first read does not come back: the
-    // read is sent again.
-    ASSERT_EQ(m.sim("link 0 1 down"), "OK");
-    ASSERT_EQ(m.sim("drop 1 0x300"), "OK");
-    EXPECT_EQ(ask("go_into_next_state 1", 60s), "reply_error") << m.log();
-    const std::string text = m.log();
-    EXPECT_TRUE(contains(text,
-                         "---\n SLAVE add: 1001\n"
-                         "2 byte data_read at 0x0300: 5 9\n"
-                         "2 byte data_read at 0x0302: 0 0\n"
-                         "2 byte data_read at 0x0304: 0 0\n"
-                         "2 byte data_read at 0x0306: 0 0\n"
-                         "1 byte data_read at 0x0308: 0\n"
-                         "1 byte data_read at 0x0309: 0\n"
-                         "1 byte data_read at 0x030A: 0\n"
-                         "1 byte data_read at 0x030B: 0\n"
-                         "1 byte data_read at 0x030C: 6\n"
-                         "1 byte data_read at 0x030D: 0\n"
-                         "1 byte data_read at 0x0310: 0\n"
-                         "1 byte data_read at 0x0311: 1\n"
-                         "1 byte data_read at 0x0312: 0\n"
-                         "1 byte data_read at 0x0313: 1\n"
-                         "---\n---\n SLAVE add: 1001\n"
-                         "2 byte data_read at 0x120: 1 0\n"
-                         "2 byte data_read at 0x130: 1 0\n"
-                         "2 byte data_read at 0x134 0 0\n---\n"))
+    const std::string text = dump_of_a_failed_state_change(m, "drop 1 0x300");
+    EXPECT_TRUE(contains(text, std::string("---\n SLAVE add: 1001\n2 byte data_read at 0x0300: 5 9\n") +
+                                   FIRST_SLAVE_AFTER_0300))
         << text;
-    EXPECT_TRUE(contains(text,
-                         "---\n SLAVE add: 1002\n---\n---\n SLAVE add: 1002\n"
-                         "2 byte data_read at 0x120: 0 0\n"
-                         "2 byte data_read at 0x130: 0 0\n"
-                         "2 byte data_read at 0x134 0 0\n---\n"))
-        << text;
+    EXPECT_TRUE(contains(text, SECOND_SLAVE)) << text;
+}
+
+// The frames of every 0x0300 read stay lost: the first is sent again for
+// its window, then the segment is taken for gone and every read after it
+// goes once; the reads whose frames come back are in the dump.
+TEST(ErrorCounters, ADumpWhoseFramesStopComingBackSendsAgainForOneWindowOnly)
+{
+    Master_On_Segment m("slave s0\nslave s1\n", 2);
+    const std::string text = dump_of_a_failed_state_change(m, "drop 100000 0x300");
+    EXPECT_TRUE(contains(text, std::string("---\n SLAVE add: 1001\n") + FIRST_SLAVE_AFTER_0300)) << text;
+    EXPECT_TRUE(contains(text, SECOND_SLAVE)) << text;
+    // One window of resends, each at least 10 ms after the last, and the
+    // second slave's read once; each window alone holds about 45.
+    const std::string stats = m.sim("stats");
+    const std::size_t at = stats.find(" dropped ");
+    ASSERT_NE(at, std::string::npos) << stats;
+    EXPECT_LE(std::stoul(stats.substr(at + 9)), 52u) << stats;
 }
