@@ -776,9 +776,13 @@ class In_Op(host_holds.Judged_Case):
         else:
             self.assertTrue(wait_until(lambda: self.rpc.program_get_state() == EXECUTE and self.drive_velocity() > 0,
                                        30), self.cell.tails())
-            # The logs since the command tell when and why it completed.
+            # The logs since the command tell when and why it completed: their
+            # start, without the lines of every cycle.
+            noise = re.compile(r"is_safety_active|STATE_WAIT_ANSWER$|status sod|control fr")
+            since = ["\n".join(line for line in self.log(name)[sent[name]:].splitlines() if not noise.search(line))
+                     for name in sent]
             self.assertEqual(self.transitions_since(mark), [("execute", "paused"), ("paused", "execute")],
-                             "\n".join(self.log(name)[sent[name]:][-8000:] for name in sent))
+                             "\n".join(text[:15000] for text in since))
             self.assertFalse(self.drive_moves_at(5.0), "accelerating again from standstill")
 
     def test_a_completed_velocity_command_resumes_after_play(self):
