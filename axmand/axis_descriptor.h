@@ -172,5 +172,6 @@ private:
     int32_t m_quickstop_ack_counter = 0;
     bool m_is_last_command_completed = false;
     bool m_is_setpoint_reset_required = false;
-    bool m_words_reported = false;  // the _old words hold a reported pair
+    bool m_op_mode_write_pending = false;  // the mode waits for its standing set-point
+    bool m_words_reported = false;         // the _old words hold a reported pair
 };

@@ -48,14 +48,26 @@ void Axis_Descriptor::set_new_op_mode()
         return;
     }
     log_inf("[axis descriptor] axis :: " + num2str(m_axis_number) + " new op mode request :: " + name->second);
+    m_op_mode_write_pending = false;
     if (m_op_mode_active != nullptr && m_op_mode_active->get_code() == code) {
         m_main_machine_state = SETTING_OP_MODE;
         return;
     }
     m_op_mode_desired = requested;
-    log_inf("[axis descriptor] axis :: " + num2str(m_axis_number) +
-            " new op mode id going to be set :: " + num2str(static_cast<int>(code)));
-    m_framework->set_async_output_ex<signed char>(m_async_out_operation_mode_id, code);
+    const int32_t standing = requested->get_standing_set_point_id();
+    if (standing != -1) {
+        // The mode is written once the drive holds 0 (wait_for_op_mode_set);
+        // the command's own set-points all go after it, also those it held.
+        requested->clear_all_async_updated_flags();
+        m_framework->set_async_output_ex<int>(standing, 0);
+        m_op_mode_write_pending = true;
+        log_inf("[axis descriptor] axis :: " + num2str(m_axis_number) +
+                " set-point cleared before op mode id :: " + num2str(static_cast<int>(code)));
+    } else {
+        log_inf("[axis descriptor] axis :: " + num2str(m_axis_number) +
+                " new op mode id going to be set :: " + num2str(static_cast<int>(code)));
+        m_framework->set_async_output_ex<signed char>(m_async_out_operation_mode_id, code);
+    }
     if (m_op_mode_active != nullptr)
         m_op_mode_active->clear_all_async_updated_flags();
     m_main_machine_state = SETTING_OP_MODE;

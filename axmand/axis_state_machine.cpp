@@ -281,6 +281,15 @@ void Axis_Descriptor::wait_for_halt_reached()
 void Axis_Descriptor::wait_for_op_mode_set()
 {
     log_inf("\t\t[axis descriptor] state setting_op_mode");
+    if (m_op_mode_write_pending) {
+        if (m_framework->is_async_output_set_ex(m_op_mode_desired->get_standing_set_point_id(), nullptr) == 0)
+            return;
+        m_op_mode_write_pending = false;
+        log_inf("[axis descriptor] new op mode id going to be set :: " +
+                num2str(static_cast<int>(m_op_mode_desired->get_code())));
+        m_framework->set_async_output_ex<signed char>(m_async_out_operation_mode_id, m_op_mode_desired->get_code());
+        return;
+    }
     if (m_framework->is_async_output_set_ex(m_async_out_operation_mode_id, nullptr) == 0)
         return;
     m_framework->refresh_async_input_ex(m_async_in_operation_mode_id);

@@ -298,7 +298,9 @@ OpMode_Profile_Vel::OpMode_Profile_Vel(Framework_Shared_Memory_Manager* framewor
 {
     // An enabled drive runs to its target velocity from the cycle it holds it,
     // on the ramp it holds then: the command's ramp goes in first.
-    write_last(axis_prefix + "_profile_vel_target_vel");
+    const std::string target = axis_prefix + "_profile_vel_target_vel";
+    write_last(target);
+    m_target_velocity_id = get_async_output_id(target);
 }
 
 bitsetConvertor_cw OpMode_Profile_Vel::get_specific_control_word_when_procedure_is_ready_to_start(bitsetConvertor_cw cw)

@@ -31,6 +31,11 @@ public:
     virtual bool is_procedure_finished(bitsetConvertor_sw sw) = 0;
     virtual bool is_procedure_in_error(bitsetConvertor_sw sw, int8_t axis_type) = 0;
     virtual bool is_axis_moving(bitsetConvertor_sw sw, int8_t axis_type) = 0;
+    // The output of a set-point that an enabled drive follows from the cycle
+    // it is in the mode, -1 if none: it is written 0 before the mode, so that
+    // the drive enters the mode standing, not running to what an earlier
+    // command left in it.
+    virtual int32_t get_standing_set_point_id() const { return -1; }
 
     int8_t get_code() const { return m_code; }
     std::string get_label() const { return m_label; }
@@ -107,6 +112,10 @@ public:
     bool is_procedure_finished(bitsetConvertor_sw sw) override;
     bool is_procedure_in_error(bitsetConvertor_sw sw, int8_t axis_type) override;
     bool is_axis_moving(bitsetConvertor_sw sw, int8_t axis_type) override;
+    int32_t get_standing_set_point_id() const override { return m_target_velocity_id; }
+
+private:
+    int32_t m_target_velocity_id = -1;
 };
 
 class OpMode_Interpolated : public OpMode_Base {

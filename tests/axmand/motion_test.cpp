@@ -280,23 +280,79 @@ TEST(Axmand_Motion, ProfileVelocityKeepsTheControlWord)
 }
 
 // The drive follows a target velocity from the cycle it holds it: the ramp
-// the command asks for must be in the drive first, not the one it held.
-TEST(Axmand_Motion, ProfileVelocityRampsOnTheCommandedAcceleration)
+// the command asks for must be in the drive first, not the one it held. A
+// drive that enters profile velocity holds the target an earlier velocity
+// command left, and its ramp: it must not run to it.
+struct Velocity_Lead {
+    const char* name;
+    void (*lead)(Axes_Cell&);
+};
+
+void PrintTo(const Velocity_Lead& lead, std::ostream* out)
+{
+    *out << lead.name;
+}
+
+class Axmand_Velocity_Ramp : public ::testing::TestWithParam<Velocity_Lead> {};
+
+// A velocity command of 30000 on a ramp of a tenth of a second, at speed.
+void fast_velocity_at_speed(Axes_Cell& cell)
+{
+    Axes_Client& client = cell.client();
+    client.set_profile_velocity(0, 30000, 300000);
+    expect_procedure_states(cell, run_procedure(cell));
+    ASSERT_TRUE(client.refresh_until([&] { return cell.drive_velocity(1001) == 30000; }, std::chrono::seconds(5)));
+}
+
+const Velocity_Lead velocity_leads[] = {
+    {"FromPowerUp", [](Axes_Cell&) {}},
+    {"AfterAFasterVelocityQuickStoppedAndReset",
+     [](Axes_Cell& cell) {
+         fast_velocity_at_speed(cell);
+         ASSERT_EQ(cell.client().command(CMD_QUICK_STOP), 1);
+         ASSERT_TRUE(cell.wait_axis_state(0, STATE_QUICK_STOP_ACTIVE));
+         ASSERT_TRUE(
+             cell.client().refresh_until([&] { return cell.drive_velocity(1001) == 0; }, std::chrono::seconds(5)));
+         ASSERT_EQ(cell.client().command(CMD_RESET), 1);
+         ASSERT_TRUE(cell.wait_axis_state(0, STATE_OPERATION_MODE_IDLE));
+     }},
+    {"AfterAPositionMoveThatFollowedAFasterVelocity",
+     [](Axes_Cell& cell) {
+         fast_velocity_at_speed(cell);
+         if (::testing::Test::HasFatalFailure())
+             return;
+         cell.client().set_profile_position(0, 1000, 100000, 400000, true, true);
+         expect_procedure_states(cell, run_procedure(cell));
+         ASSERT_TRUE(
+             cell.client().refresh_until([&] { return cell.drive_velocity(1001) == 0; }, std::chrono::seconds(5)));
+     }},
+};
+
+TEST_P(Axmand_Velocity_Ramp, RampsOnTheCommandedAcceleration)
 {
     Axes_Cell cell(schneider());
     power_up(cell);
+    GetParam().lead(cell);
+    if (HasFatalFailure())
+        return;
     Axes_Client& client = cell.client();
     constexpr double acceleration = 1000;  // 30 s to the target
     client.set_profile_velocity(0, 30000, static_cast<uint32_t>(acceleration));
     const auto sent = std::chrono::steady_clock::now();
     ASSERT_EQ(client.command(CMD_START_PROCEDURE), 1);
-    ASSERT_TRUE(client.refresh_until([&] { return client.position(0) > 0; }, std::chrono::seconds(10)));
-    const int32_t velocity = cell.drive_velocity(1001);
+    int32_t velocity = 0;
+    ASSERT_TRUE(
+        client.refresh_until([&] { return (velocity = cell.drive_velocity(1001)) > 0; }, std::chrono::seconds(10)));
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - sent;
     // A drive cycle of slack: the drive's clock may run a cycle ahead of this one.
     EXPECT_LE(velocity, acceleration * (elapsed.count() + 0.01)) << cell.drive_history(1001);
+    client.refresh();
+    EXPECT_FALSE(client.snapshot().completed) << "30 s from its velocity";
     cell.stop_all();
 }
+
+INSTANTIATE_TEST_SUITE_P(Leads, Axmand_Velocity_Ramp, ::testing::ValuesIn(velocity_leads),
+                         [](const ::testing::TestParamInfo<Velocity_Lead>& row) { return row.param.name; });
 
 TEST(Axmand_Motion, NewMoveReplacesTheRunningOne)
 {

@@ -62,6 +62,11 @@ TEST_F(Op_Modes, CodesAndTheirAsynchronousVariables)
     EXPECT_EQ(position->get_async_output_id("axmngr_0_ax_0_profile_vel_target_vel"), -1);
     EXPECT_NE(velocity->get_async_output_id("axmngr_0_ax_0_profile_vel_target_vel"), -1);
     EXPECT_NE(homing->get_async_output_id("axmngr_0_ax_0_homing_method"), -1);
+    // Only a target velocity sets an enabled drive moving as the mode is entered.
+    EXPECT_EQ(velocity->get_standing_set_point_id(),
+              velocity->get_async_output_id("axmngr_0_ax_0_profile_vel_target_vel"));
+    for (const OpMode_Base* mode : {homing.get(), position.get(), interpolated.get()})
+        EXPECT_EQ(mode->get_standing_set_point_id(), -1) << mode->get_label();
     position->set_all_async_output();
     EXPECT_FALSE(position->is_all_async_vecs_updated());
     position->clear_all_async_updated_flags();
