@@ -24,3 +24,30 @@ int until_a_frame_returns(Exchange exchange)
     }
     return wkc;
 }
+
+// The reads of a dump of many registers. Each read without a frame back is
+// sent again for its window (until_a_frame_returns), so that a held peer
+// costs no register. Two reads in a row without a frame for their whole
+// windows take the segment for gone: the reads after them go once each,
+// until one gets a frame back. A gone segment holds the dump for two
+// windows, whatever its number of slaves.
+class Reads_Until_Gone {
+public:
+    template <typename Exchange>
+    int read(Exchange exchange)
+    {
+        if (m_missed_windows >= GONE_AFTER_MISSED_WINDOWS) {
+            const int wkc = exchange();
+            if (wkc >= 0)
+                m_missed_windows = 0;
+            return wkc;
+        }
+        const int wkc = until_a_frame_returns(exchange);
+        m_missed_windows = wkc >= 0 ? 0 : m_missed_windows + 1;
+        return wkc;
+    }
+
+private:
+    static constexpr int GONE_AFTER_MISSED_WINDOWS = 2;
+    int m_missed_windows = 0;
+};

@@ -231,25 +231,18 @@ uint16_t ECM_Master::incr_read_16_bit_ex(uint16_t slave_pos, uint16_t reg_addr)
     return le16(data);
 }
 
-// A read without a frame back is sent again: only a slave that does not
-// answer (its frame back with working counter 0) is left out of the dump.
-// Once a read has had no frame back for its whole window, the segment is
-// taken for gone and the reads after it go once each: the dump ends within
-// about one window, whatever the number of slaves.
+// A read without a frame back is sent again (Reads_Until_Gone): only a
+// slave that does not answer (its frame back with working counter 0) is left
+// out of the dump.
 void ECM_Master::print_slaves_error_code()
 {
     static const uint16_t words[] = {0x0300, 0x0302, 0x0304, 0x0306};
     static const uint16_t bytes[] = {0x0308, 0x0309, 0x030A, 0x030B, 0x030C, 0x030D, 0x0310, 0x0311, 0x0312, 0x0313};
-    bool frames_come_back = true;
+    Reads_Until_Gone reads;
     for (const ECM_Slave& slave : m_slave) {
         const uint16_t address = slave.get_config_address();
-        const auto read = [address, &frames_come_back](uint16_t reg, uint16_t length, void* data) {
-            const auto once = [&] { return ec_FPRD(address, reg, length, data, DATAGRAM_TIMEOUT_US, THROUGH_GATE); };
-            if (!frames_come_back)
-                return once();
-            const int wkc = until_a_frame_returns(once);
-            frames_come_back = wkc >= 0;
-            return wkc;
+        const auto read = [address, &reads](uint16_t reg, uint16_t length, void* data) {
+            return reads.read([&] { return ec_FPRD(address, reg, length, data, DATAGRAM_TIMEOUT_US, THROUGH_GATE); });
         };
         std::vector<std::string> lines;
         for (uint16_t reg : words) {

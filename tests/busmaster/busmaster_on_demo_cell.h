@@ -7,13 +7,13 @@
 
 #include <csignal>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "child_process.h"
 #include "master_request.h"
 #include "segment_config.h"
+#include "sim_stats.h"
 #include "simulated_segment.h"
 #include "system_config.h"
 #include "veth_harness.h"
@@ -40,10 +40,7 @@ inline bool contains(const std::string& haystack, const std::string& text)
 // The frame count of the simulator's "stats" reply, -1 when it has none.
 inline long long frames_received(const std::string& stats)
 {
-    std::smatch m;
-    if (!std::regex_search(stats, m, std::regex("received ([0-9]+)")))
-        return -1;
-    return std::stoll(m[1]);
+    return stats_count(stats, "received");
 }
 
 // The segment and its system configuration; start_master() runs busmaster

@@ -23,6 +23,7 @@
 #include "master_on_segment.h"
 #include "master_request.h"
 #include "segment_config.h"
+#include "sim_stats.h"
 #include "system_config.h"
 #include "veth_harness.h"
 #include "xelo_client_socket_udp.h"
@@ -620,19 +621,18 @@ TEST(ErrorCounters, TheDumpShowsTheCountersOfSlavesThatAnswerAndNothingOfOthers)
     EXPECT_TRUE(contains(text, SECOND_SLAVE)) << text;
 }
 
-// The frames of every 0x0300 read stay lost: the first is sent again for
-// its window, then the segment is taken for gone and every read after it
-// goes once; the reads whose frames come back are in the dump.
-TEST(ErrorCounters, ADumpWhoseFramesStopComingBackSendsAgainForOneWindowOnly)
+// The frames of every 0x0300 read stay lost: each is sent again for its
+// window, and the reads after it, whose frames come back, are in the dump.
+TEST(ErrorCounters, AReadWhoseFramesNeverComeBackIsSentAgainForItsWindowOnly)
 {
     Master_On_Segment m("slave s0\nslave s1\n", 2);
     const std::string text = dump_of_a_failed_state_change(m, "drop 100000 0x300");
     EXPECT_TRUE(contains(text, std::string("---\n SLAVE add: 1001\n") + FIRST_SLAVE_AFTER_0300)) << text;
     EXPECT_TRUE(contains(text, SECOND_SLAVE)) << text;
-    // One window of resends, each at least 10 ms after the last, and the
-    // second slave's read once; each window alone holds about 45.
+    // A window of resends for each slave's 0x0300 read, each send at least
+    // 10 ms after the last: at most 51 a window.
     const std::string stats = m.sim("stats");
-    const std::size_t at = stats.find(" dropped ");
-    ASSERT_NE(at, std::string::npos) << stats;
-    EXPECT_LE(std::stoul(stats.substr(at + 9)), 52u) << stats;
+    const long long dropped = stats_count(stats, "dropped");
+    ASSERT_NE(dropped, -1) << stats;
+    EXPECT_LE(dropped, 2 * 51) << stats;
 }
