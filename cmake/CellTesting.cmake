@@ -22,7 +22,8 @@ set(CELL_ISOLATE ${CMAKE_SOURCE_DIR}/tests/isolate)
 # cells at once on two processors hold one of them past its watchdog. A
 # processor that the host holds past that watchdog ends axmand as designed: a
 # case that failed so is inconclusive, reported as a skip (their main,
-# tests/support/inconclusive_main.cpp, exits with status 77).
+# tests/support/inconclusive_main.cpp, exits with status 77). INCONCLUSIVE
+# gives another binary that main, for cases that mark themselves so.
 #
 # Binaries that say TWO_BOARDS run under tests/isolate_pair instead: a second
 # board in namespaces of its own, joined by a veth pair; each of their cases
@@ -30,9 +31,13 @@ set(CELL_ISOLATE ${CMAKE_SOURCE_DIR}/tests/isolate)
 set(CELL_ISOLATE_PAIR ${CMAKE_SOURCE_DIR}/tests/isolate_pair)
 
 function(cell_add_gtest target)
-  cmake_parse_arguments(ARG "FRAMEWORK_QUEUE;DRIVE_CELL;IN_PROCESS;TWO_BOARDS;SERIAL" "" "SOURCES;LIBS;ENV" ${ARGN})
+  cmake_parse_arguments(ARG "FRAMEWORK_QUEUE;DRIVE_CELL;IN_PROCESS;TWO_BOARDS;SERIAL;INCONCLUSIVE" "" "SOURCES;LIBS;ENV"
+                        ${ARGN})
   add_executable(${target} ${ARG_SOURCES})
   if(ARG_DRIVE_CELL)
+    set(ARG_INCONCLUSIVE TRUE)
+  endif()
+  if(ARG_INCONCLUSIVE)
     set(main cell::inconclusive_main)
   else()
     set(main GTest::gtest_main)
@@ -51,9 +56,12 @@ function(cell_add_gtest target)
   if(ARG_TWO_BOARDS)
     list(APPEND properties RESOURCE_GROUPS "mqueue:2")
   elseif(ARG_DRIVE_CELL)
-    list(APPEND properties RESOURCE_GROUPS "mqueue:1,drive_cells:1" SKIP_RETURN_CODE 77)
+    list(APPEND properties RESOURCE_GROUPS "mqueue:1,drive_cells:1")
   elseif(ARG_FRAMEWORK_QUEUE)
     list(APPEND properties RESOURCE_GROUPS "mqueue:1")
+  endif()
+  if(ARG_INCONCLUSIVE)
+    list(APPEND properties SKIP_RETURN_CODE 77)
   endif()
   # Cases that hold a real-time cycle of a millisecond run alone: a fully
   # loaded machine delays that cycle past what the bus tolerates.

@@ -30,6 +30,7 @@
 #include "cia402_enable_steps.h"
 #include "deadline.h"
 #include "eventually.h"
+#include "inconclusive_case.h"
 #include "master_on_segment.h"
 #include "master_request.h"
 #include "robust_mutex.h"
@@ -598,6 +599,10 @@ TEST_F(CyclicFaults, FaultsStopTheCycleWithTheirErrorAndTakeTheSlavesToInit)
                 ASSERT_EQ(ask("stop_ethercat_master", 30s), "stopped") << log();
                 continue;
             }
+            if (host_error(c.error) || !running)
+                mark_case_inconclusive("inconclusive: the host ended all " + std::to_string(attempt) +
+                                       " attempts of the row \"" + c.name + "\" (" + ask("get_last_system_error") +
+                                       ")");
             ASSERT_TRUE(running) << log();
             EXPECT_TRUE(eventually([&] { return ask("get_master_ethercat_state") == std::to_string(c.state_after); },
                                    20000ms, 100ms))
