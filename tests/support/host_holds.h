@@ -18,10 +18,12 @@
 // start a cell from a GoogleTest binary.
 class Host_Holds {
 public:
-    // A watcher's sleep: fine beside the holds the cells ride through (90 ms
-    // and more), and rare enough that the watchers take little of the
-    // processors from the cell's own real-time threads.
-    static constexpr std::chrono::milliseconds SLEEP{5};
+    // A watcher's sleep. A hold that begins during a sleep is measured short
+    // by up to one sleep, so a hold past axmand's 100 ms watchdog still
+    // measures 90 ms or more; every wake-up is taken from the cell's own
+    // real-time threads, two watchers to a processor when two cells share
+    // it, and more so when the host slows the processor down.
+    static constexpr std::chrono::milliseconds SLEEP{10};
 
     struct Hold {
         std::chrono::milliseconds length{0};

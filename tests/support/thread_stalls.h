@@ -12,7 +12,7 @@
 // How long one thread of a process went without running while the object
 // lives, and how much of that time it waited runnable for a processor (the
 // kernel's schedstat: run time and run-queue wait). A sampler thread at the
-// highest real-time priority reads them every 2 ms; a stall is measured from
+// highest real-time priority reads them every SAMPLE; a stall is measured from
 // the sample before the one that saw the thread run to the next that saw it
 // run again, so it is never shorter than it was (and up to two samples
 // longer). A stall spent runnable is a processor taken by threads above the
@@ -20,6 +20,10 @@
 // on something.
 class Thread_Stalls {
 public:
+    // Fine beside the stalls that matter (a 100 ms watchdog), and each
+    // sample is taken from the watched cell's own real-time threads.
+    static constexpr std::chrono::milliseconds SAMPLE{10};
+
     struct Stall {
         std::chrono::milliseconds length{0};
         std::chrono::milliseconds runnable{0};     // of length, waiting for a processor

@@ -95,7 +95,7 @@ TEST_P(Thread_Stalls_Measure, AStallIsMeasuredAsLongAsItLastedAndAsSpent)
     EXPECT_FALSE(stall.going_on);
     EXPECT_GE(stall.length, STALL);
     // One sample's worth of the wait before or after the stall may be counted in it.
-    const milliseconds slack(10);
+    const milliseconds slack = Thread_Stalls::SAMPLE;
     if (GetParam() == Stalled::Asleep)
         EXPECT_GE(stall.length - stall.runnable, STALL - slack) << stall_text("the target", stall);
     else

@@ -11,9 +11,10 @@ import subprocess
 import time
 import unittest
 
-# Fine beside the holds the cells ride through, and rare enough that the
-# watchers take little of the processors from the cell's real-time threads.
-SLEEP = 0.005
+# A hold that begins during a sleep is measured short by up to one sleep: a
+# hold past the 100 ms the cell rides through still measures 90 ms or more.
+# Every wake-up is taken from the cell's own real-time threads.
+SLEEP = 0.01
 
 
 def watch(cpu, worst, at, stop, running):
