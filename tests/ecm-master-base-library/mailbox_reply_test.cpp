@@ -9,9 +9,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -139,6 +141,27 @@ void hold_this_thread(int)
 {
     const timespec hold{0, HOLD_NS};
     nanosleep(&hold, nullptr);
+}
+
+// "12.345 ms FPRD 0x080D" per frame of one datagram, as the slave saw them.
+std::string accesses_text(const std::vector<Seen_Frame>& frames, std::chrono::steady_clock::time_point start)
+{
+    std::string text;
+    for (const Seen_Frame& frame : frames) {
+        const std::vector<Datagram_View> datagrams = datagrams_of(frame.bytes);
+        if (datagrams.size() != 1)
+            continue;
+        const uint8_t command = frame.bytes[datagrams.front().offset];
+        char line[80];
+        std::snprintf(line, sizeof line, "%9.3f ms %s 0x%04X\n",
+                      std::chrono::duration<double, std::milli>(frame.when - start).count(),
+                      command == 4   ? "FPRD"
+                      : command == 5 ? "FPWR"
+                                     : "other",
+                      register_of(frame.bytes, datagrams.front()));
+        text += line;
+    }
+    return text;
 }
 
 // Which of the master's reads after the hold goes unanswered, as a reply
@@ -313,10 +336,11 @@ TEST_F(Mailbox_Reply, AReplyThatCameWhileTheMasterWasHeldIsTaken)
         const int wkc =
             ec_SDOwrite_ecm(SLAVE, MBX_L, WRITE_MBX, READ_MBX, &m_counter, 0x6060, 0, false, 1, &mode, TIMEOUT_US);
         const auto took = std::chrono::steady_clock::now() - start;
+        const std::vector<Seen_Frame> frames = m_peer->frames();
         m_peer.reset();
         // Held for longer than the time-out: otherwise the case shows nothing.
         EXPECT_GE(took, std::chrono::microseconds(TIMEOUT_US)) << loss.name;
-        EXPECT_EQ(wkc, 1) << loss.name;
+        EXPECT_EQ(wkc, 1) << loss.name << ", the accesses the slave saw:\n" << accesses_text(frames, start);
         ec_errort e;
         EXPECT_FALSE(ec_poperror(&e)) << loss.name;
     }
