@@ -309,6 +309,8 @@ const Velocity_Lead velocity_leads[] = {
     {"AfterAFasterVelocityQuickStoppedAndReset",
      [](Axes_Cell& cell) {
          fast_velocity_at_speed(cell);
+         if (::testing::Test::HasFatalFailure())
+             return;
          ASSERT_EQ(cell.client().command(CMD_QUICK_STOP), 1);
          ASSERT_TRUE(cell.wait_axis_state(0, STATE_QUICK_STOP_ACTIVE));
          ASSERT_TRUE(

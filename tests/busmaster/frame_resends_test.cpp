@@ -9,7 +9,7 @@
 namespace {
 
 constexpr int NEVER = -1;       // a read whose frames never come back
-constexpr int SENT_AGAIN = -1;  // a read sent more than once (its whole window)
+constexpr int SENT_AGAIN = -2;  // a read sent more than once (its whole window)
 
 struct Dump {
     const char* name;
