@@ -474,8 +474,9 @@ TEST_P(BringUpStuckSlave, ASlaveStuckInInitFailsTheStartAfterItsValidationWindow
     // or late on a busy host) is followed by the 10 ms pause of a lost
     // frame wherever it falls. A gap is never shorter than its pause; a
     // held machine can stretch any one of them, so the pace is the
-    // median's, and the window is judged by the last send that still fell
-    // within it (the next one found it passed, and was the last).
+    // median's. The window is judged by the last send that found it open:
+    // the one before the last 100 ms pause (a send whose reply was lost
+    // never looked at the window, and its short pause may come last).
     const int lost = count_of(text, " Attention: No Frame read \n");
     EXPECT_GE(lost, lost_replies) << text;
     std::vector<double> quick;
@@ -498,7 +499,11 @@ TEST_P(BringUpStuckSlave, ASlaveStuckInInitFailsTheStartAfterItsValidationWindow
     EXPECT_LT(median(quick), 0.060) << describe(sent);
     EXPECT_LT(median(slow), 0.250) << describe(sent);
     EXPECT_GT(reads.back() - reads.front(), 0.600) << describe(sent) << text;
-    EXPECT_LT(reads[reads.size() - 2] - reads.front(), 0.650) << describe(sent);
+    std::size_t last_open = 0;
+    for (std::size_t i = 1; i < reads.size(); ++i)
+        if (reads[i] - reads[i - 1] > 0.100)
+            last_open = i - 1;
+    EXPECT_LT(reads[last_open] - reads.front(), 0.650) << describe(sent);
 
     // The ENI stays loaded: once the slave may come up, a restart succeeds
     // without the path.
