@@ -10,6 +10,7 @@
 
 #include "xelo_app_desc_manager.h"
 #include "xelo_log.h"
+#include "xelo_thread_mtx_wrapper.h"
 
 namespace {
 
@@ -117,6 +118,7 @@ void write_typed(Framework_Shared_Memory_Manager& framework, Type_Definition typ
 
 Drive_Sim::Drive_Sim(const std::string& descriptor_path, bool develop, const std::vector<Drive_Config>& drives)
 {
+    init_pthread_mutex_ex(&m_drives_mutex, false, true, true);
     for (const Drive_Config& config : drives) {
         auto drive = std::make_unique<Drive>(config.options);
         drive->address = config.slave_address;
@@ -129,6 +131,7 @@ Drive_Sim::Drive_Sim(const std::string& descriptor_path, bool develop, const std
 Drive_Sim::~Drive_Sim()
 {
     stop();
+    pthread_mutex_destroy(&m_drives_mutex);
 }
 
 void Drive_Sim::stop()
@@ -157,7 +160,7 @@ std::vector<uint16_t> Drive_Sim::slave_addresses() const
 
 std::string Drive_Sim::failure() const
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    std::lock_guard<Robust_Mutex> guard(m_lock);
     return m_failure;
 }
 
@@ -236,7 +239,7 @@ void Drive_Sim::apply_sdo_behaviour_ex(uint16_t slave_address)
     Async_Responder::Behaviour behaviour;
     std::vector<std::string> labels;
     {
-        std::lock_guard<std::mutex> guard(m_lock);
+        std::lock_guard<Robust_Mutex> guard(m_lock);
         Drive& drive = drive_ex(slave_address);
         behaviour.delay = drive.model.sdo_delay();
         behaviour.never_answer = drive.model.sdo_silent();
@@ -267,14 +270,14 @@ void Drive_Sim::bind_ex()
         for (const Async_Binding& b : drive->async) {
             if (b.input) {
                 m_responder->set_input_source(b.label, [this, d, b] {
-                    std::lock_guard<std::mutex> guard(m_lock);
+                    std::lock_guard<Robust_Mutex> guard(m_lock);
                     Async_Responder::Read_Result result;
                     result.abort_code = d->model.sdo_read(b.index, b.subindex, result.bytes);
                     return result;
                 });
             } else {
                 m_responder->set_output_sink(b.label, [this, d, b](const std::vector<uint8_t>& value) {
-                    std::lock_guard<std::mutex> guard(m_lock);
+                    std::lock_guard<Robust_Mutex> guard(m_lock);
                     std::vector<uint8_t> bytes = value;
                     bytes.resize(b.dimension, 0);  // the expedited transfer's size
                     return d->model.sdo_write(b.index, b.subindex, bytes);
@@ -315,7 +318,7 @@ void Drive_Sim::run()
         }
     } catch (const std::exception& e) {
         log_err(std::string("[drivesim] cycle stopped :: ") + e.what());
-        std::lock_guard<std::mutex> guard(m_lock);
+        std::lock_guard<Robust_Mutex> guard(m_lock);
         m_failure = e.what();
     }
 }
@@ -331,7 +334,7 @@ void Drive_Sim::follow_master(bool online)
     log_inf(online ? "[drivesim] master online" : "[drivesim] master offline :: the drives lost their master");
     if (online)
         return;
-    std::lock_guard<std::mutex> guard(m_lock);
+    std::lock_guard<Robust_Mutex> guard(m_lock);
     for (auto& drive : m_drives) {
         sim::Object_Dictionary& dictionary = drive->model.dictionary();
         const sim::Device_State state = dictionary.state();
@@ -342,7 +345,7 @@ void Drive_Sim::follow_master(bool online)
 
 void Drive_Sim::cycle_ex(double dt)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    std::lock_guard<Robust_Mutex> guard(m_lock);
     for (auto& drive : m_drives) {
         if (m_master_online)
             read_from_master_ex(*drive);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -11,6 +13,7 @@
 
 #include "async_responder.h"
 #include "cia402_drive.h"
+#include "robust_mutex.h"
 #include "xelo_framework_shm_manager.h"
 
 // Simulated CiA 402 drives behind a framework that runs without a master
@@ -44,7 +47,7 @@ public:
     // builds the drives; throws std::runtime_error when a slave has no
     // variable in the descriptor or a variable does not fit the drive's PDOs.
     Drive_Sim(const std::string& descriptor_path, bool develop, const std::vector<Drive_Config>& drives);
-    ~Drive_Sim();  // stops and joins the cycle
+    ~Drive_Sim();  // stops and joins the cycle and the SDO service
     Drive_Sim(const Drive_Sim&) = delete;
     Drive_Sim& operator=(const Drive_Sim&) = delete;
 
@@ -57,7 +60,7 @@ public:
     template <typename F>
     auto with_drive(uint16_t slave_address, F f)
     {
-        std::lock_guard<std::mutex> guard(m_lock);
+        std::lock_guard<Robust_Mutex> guard(m_lock);
         return f(drive_ex(slave_address).model);
     }
     // Applies the drive's SDO delay and silence to the responder (after a change).
@@ -108,7 +111,11 @@ private:
     std::vector<std::unique_ptr<Drive>> m_drives;
     Framework_Shared_Memory_Manager m_framework;
     std::unique_ptr<Async_Responder> m_responder;
-    mutable std::mutex m_lock;  // the drives
+    // The drives. It lends the cycle's priority to the threads that take it
+    // besides the cycle (SDO service, commands): a holder preempted by a
+    // lower real-time thread would hold the cycle back with it.
+    pthread_mutex_t m_drives_mutex;
+    mutable Robust_Mutex m_lock{&m_drives_mutex, "drivesim drives", "drivesim"};
     std::atomic<bool> m_stop{false};
     int m_master_online_id = -1;  // the framework's "is_ethercat_master_online"
     bool m_master_online = true;  // the cycle's thread only

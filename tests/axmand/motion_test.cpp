@@ -230,9 +230,17 @@ TEST(Axmand_Motion, InstantHomingCountsAsStartedAfterOneHundredMilliseconds)
 {
     Axes_Cell cell(schneider("instant_homing"));
     power_up(cell);
+    // The manager confirms a mode change by reading the drive's mode, and the
+    // process image may still show the drive's word from before the mode:
+    // a first homing leaves the drive in homing mode with both bits set, so
+    // that the homing counted shows them from its start.
     cell.client().set_homing(0, 37, 20000, 5000, 500000);
     expect_procedure_states(cell, run_procedure(cell));
-    const std::string log = cell.axmand().log();
+    ASSERT_EQ(cell.client().status_word(0) & 0x3400, 0x1400);
+    cell.client().set_homing(0, 37, 20000, 5000, 500000);
+    const Procedure_Run run = run_procedure(cell);
+    expect_procedure_states(cell, run);
+    const std::string log = cell.axmand().log().substr(run.log_from);
     // One line per cycle of the 100 ms; a loaded machine can fill the ring.
     EXPECT_GE(count_of(log, "[OpMode_Homing] is_procedure_started? not yet") + dropped_lines(log), 99);
     EXPECT_NE(log.find("[OpMode_Homing] procedure_started :: status_word.homing_attained = 1"), std::string::npos);

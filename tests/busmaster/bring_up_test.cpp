@@ -482,9 +482,12 @@ TEST_P(BringUpStuckSlave, ASlaveStuckInInitFailsTheStartAfterItsValidationWindow
     std::vector<double> quick;
     std::vector<double> slow;
     int short_slow = 0;
+    std::size_t last_open = 0;
     for (std::size_t i = 1; i < reads.size(); ++i) {
         const double gap = reads[i] - reads[i - 1];
         EXPECT_GT(gap, 0.010) << i << "\n" << describe(sent);
+        if (gap > 0.100)
+            last_open = i - 1;
         if (i < 4)
             quick.push_back(gap);
         else if (gap > 0.100)
@@ -499,10 +502,6 @@ TEST_P(BringUpStuckSlave, ASlaveStuckInInitFailsTheStartAfterItsValidationWindow
     EXPECT_LT(median(quick), 0.060) << describe(sent);
     EXPECT_LT(median(slow), 0.250) << describe(sent);
     EXPECT_GT(reads.back() - reads.front(), 0.600) << describe(sent) << text;
-    std::size_t last_open = 0;
-    for (std::size_t i = 1; i < reads.size(); ++i)
-        if (reads[i] - reads[i - 1] > 0.100)
-            last_open = i - 1;
     EXPECT_LT(reads[last_open] - reads.front(), 0.650) << describe(sent);
 
     // The ENI stays loaded: once the slave may come up, a restart succeeds

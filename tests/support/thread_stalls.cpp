@@ -89,7 +89,7 @@ Thread_Stalls::Thread_Stalls(pid_t pid, const std::string& name, std::chrono::st
     // normal policy, it could wait behind the very threads it is to watch.
     const auto deadline = std::chrono::steady_clock::now() + START;
     while (!m_sampling.load() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(Thread_Stalls::SAMPLE);
+        std::this_thread::sleep_for(SAMPLE);
     if (!m_sampling.load()) {
         m_stop.request();
         m_thread.join_ex();
@@ -116,7 +116,7 @@ void* Thread_Stalls::sample(void* arg)
     self.m_seen_us.store(self.m_ran_us.load());
     self.m_sampling.store(true);
     while (!self.m_stop.is_set() && ran.run_ns >= 0) {
-        std::this_thread::sleep_for(Thread_Stalls::SAMPLE);
+        std::this_thread::sleep_for(SAMPLE);
         const Schedstat now = read_schedstat(self.m_schedstat);
         const long long at = microseconds_since(self.m_start);
         if (now.run_ns < 0)
