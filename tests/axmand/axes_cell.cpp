@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "inconclusive_case.h"
+#include "real_time_scope.h"
 
 namespace {
 const std::string CONTROL = "/tmp/drivesim.ctl";
@@ -24,31 +25,9 @@ constexpr auto HOLD_TOLERANCE = std::chrono::milliseconds(90);
 const std::string RELEASED = "framework released this application (watchdog expired)";
 const std::string CYCLIC_THREAD = "axmngr_cycl_th";
 
-// The calling thread at a real-time priority for the scope's time, as a
-// client that must see every cycle runs: a state held one cycle is then not
-// missed on a loaded machine.
-class Real_Time_Scope {
-public:
-    Real_Time_Scope()
-    {
-        pthread_getschedparam(pthread_self(), &m_policy, &m_old);
-        sched_param raised{};
-        raised.sched_priority = 30;
-        m_raised = pthread_setschedparam(pthread_self(), SCHED_FIFO, &raised) == 0;
-    }
-    ~Real_Time_Scope()
-    {
-        if (m_raised)
-            pthread_setschedparam(pthread_self(), m_policy, &m_old);
-    }
-    Real_Time_Scope(const Real_Time_Scope&) = delete;
-    Real_Time_Scope& operator=(const Real_Time_Scope&) = delete;
-
-private:
-    int m_policy = SCHED_OTHER;
-    sched_param m_old{};
-    bool m_raised = false;
-};
+// A client that must see every cycle runs at this real-time priority: a
+// state held one cycle is then not missed on a loaded machine.
+constexpr int CLIENT_PRIORITY = 30;
 }  // namespace
 
 std::string example_descriptor(const std::string& name)
@@ -222,7 +201,7 @@ bool Axes_Cell::wait_axis_state(int axis, int8_t state, std::chrono::millisecond
 
 std::vector<int> Axes_Cell::record_manager_states(const std::function<bool()>& done, std::chrono::milliseconds limit)
 {
-    const Real_Time_Scope real_time;
+    const Real_Time_Scope real_time(CLIENT_PRIORITY);
     std::vector<int> states;
     (void)m_client->refresh_until(  // the caller judges what was seen
         [&] {

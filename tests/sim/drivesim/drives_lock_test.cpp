@@ -15,6 +15,7 @@
 #include "child_process.h"
 #include "drive_sim.h"
 #include "eventually.h"
+#include "real_time_scope.h"
 #include "rtframe_child.h"
 
 namespace {
@@ -91,20 +92,19 @@ TEST(Drive_Sim_Lock, AHolderPreemptedBelowTheCycleDoesNotHoldTheCycleBack)
     });
     const bool taken = eventually([&] { return held.load(); }, std::chrono::seconds(10));
 
-    sched_param old{};
-    int policy = SCHED_OTHER;
-    pthread_getschedparam(pthread_self(), &policy, &old);
-    sched_param raised{};
-    raised.sched_priority = PREEMPTING_PRIORITY;
-    const bool real_time = taken && pthread_setschedparam(pthread_self(), SCHED_FIFO, &raised) == 0;
-    const Clock::time_point start = Clock::now();
-    sem_post(&go);
-    while (real_time && !released && Clock::now() - start < SPIN_BOUND) {
+    bool real_time = false;
+    bool freed = false;
+    std::chrono::microseconds spun{0};
+    {
+        const Real_Time_Scope above(PREEMPTING_PRIORITY);
+        real_time = taken && above.raised();
+        const Clock::time_point start = Clock::now();
+        sem_post(&go);
+        while (real_time && !released && Clock::now() - start < SPIN_BOUND) {
+        }
+        spun = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
+        freed = released;
     }
-    const auto spun = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
-    const bool freed = released;
-    if (real_time)
-        pthread_setschedparam(pthread_self(), policy, &old);
     holder.join();
     sem_destroy(&go);
     ASSERT_TRUE(taken) << "the holder never took the drives";
