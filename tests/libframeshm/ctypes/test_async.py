@@ -3,12 +3,16 @@ the test descriptor with every asynchronous value type, and the test
 responder playing the master's SDO service (rtframe -o serves none)."""
 
 import struct
+import time
 import unittest
 from ctypes import byref, c_uint8
 
 from frameshm_script import ASYNC_VALUE_TYPES, Manager, Rtframe_Case, check_slot, start_responder
 
 INVALID_UNSIGNED = 0xFFFFFFFF
+# The responder's time between taking a read and answering it, ms.
+READ_DELAY_MS = 20
+REPEATED_READ_DELAY_MS = 30
 POLL_FAILED = 255
 INT8, UINT8, INT16, UINT16, INT32, UINT32 = 1, 2, 3, 4, 5, 6
 MANAGER = "[Framework_Shared_Memory_Manager]"
@@ -48,15 +52,30 @@ class Async_Case(Rtframe_Case):
                 return manager
         self.fail("the master never came online")
 
-    def poll_until_done(self, manager, poll, variable, limit=1000):
-        """The poll's results, one per cycle, up to the first that is not 0."""
+    def poll_until_done(self, manager, poll, variable, limit=1000, answer_not_before=None):
+        """The poll's results, one per cycle, up to the first that is not 0.
+        answer_not_before: the time on the monotonic clock before which the
+        responder cannot answer; a poll back before it must find the request
+        pending, however late a busy machine made it."""
         results = []
         for _ in range(limit):
             self.assertGreaterEqual(manager.refresh(), 0)
             results.append(manager.call(poll, variable))
+            if answer_not_before is not None and time.monotonic() < answer_not_before:
+                self.assertEqual(results[-1], (0, 0), "done before the responder could have answered")
             if results[-1][0] != 0:
                 break
         return results
+
+    def read_once(self, manager, async_input, delay_ms):
+        """One read by a responder that answers delay_ms after it takes the
+        request: pending until then, then done."""
+        requested = time.monotonic()
+        manager.ok("py_refresh_async_input", async_input)
+        results = self.poll_until_done(manager, "py_is_async_input_refresh", async_input,
+                                       answer_not_before=requested + delay_ms / 1000)
+        self.assertEqual(results[-1], (1, 0))
+        self.assertLessEqual(set(results[:-1]), {(0, 0)})
 
 
 class Directory(Async_Case):
@@ -133,17 +152,14 @@ class Directory(Async_Case):
 class Transfers(Async_Case):
     def test_every_type_reads_what_the_drive_answers(self):
         self.assertEqual(sorted(suffix for suffix, *_ in VALUES), sorted(ASYNC_VALUE_TYPES))
-        self.serve(*("ai_%s:value=%s,delay=20" % (variable, raw.hex()) for _, variable, _, _, raw in VALUES))
+        self.serve(*("ai_%s:value=%s,delay=%d" % (variable, raw.hex(), READ_DELAY_MS)
+                     for _, variable, _, _, raw in VALUES))
         manager = self.attach_online("py_async_reader")
         for suffix, variable, _, value, _ in VALUES:
             with self.subTest(variable):
                 async_input = manager.ok("py_get_async_input_id", b"ai_" + variable.encode())
                 self.assertEqual(manager.ok("py_get_async_input_" + suffix, async_input), 0)  # never served yet
-                manager.ok("py_refresh_async_input", async_input)
-                results = self.poll_until_done(manager, "py_is_async_input_refresh", async_input)
-                self.assertEqual(results[0], (0, 0))  # the drive answers 20 ms later
-                self.assertEqual(results[-1], (1, 0))
-                self.assertEqual(set(results[:-1]), {(0, 0)})
+                self.read_once(manager, async_input, READ_DELAY_MS)
                 self.assertEqual(manager.ok("py_get_async_input_" + suffix, async_input), value)
 
     def test_every_type_writes_its_bytes(self):
@@ -160,14 +176,12 @@ class Transfers(Async_Case):
                 self.assertEqual(bytes.fromhex(written[3])[:len(raw)], raw)
 
     def test_a_new_request_waits_for_a_new_answer(self):
-        responder = self.serve("error_code:value=3412,delay=30")
+        responder = self.serve("error_code:value=3412,delay=%d" % REPEATED_READ_DELAY_MS)
         manager = self.attach_online("py_async_again")
         async_input = manager.ok("py_get_async_input_id", b"error_code")
         for request in (1, 2):
             with self.subTest(request=request):
-                manager.ok("py_refresh_async_input", async_input)
-                results = self.poll_until_done(manager, "py_is_async_input_refresh", async_input)
-                self.assertEqual((results[0], results[-1]), ((0, 0), (1, 0)))
+                self.read_once(manager, async_input, REPEATED_READ_DELAY_MS)
                 self.assertEqual(responder.ask("reads error_code"), "reads error_code %d" % request)
                 self.assertEqual(manager.ok("py_get_async_input_uint16_t", async_input), 0x1234)
 
