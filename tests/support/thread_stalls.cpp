@@ -136,6 +136,7 @@ void* Thread_Stalls::sample(void* arg)
         }
         self.m_seen_us.store(at);
     }
+    self.m_ended.store(true);
     return nullptr;
 }
 
@@ -146,13 +147,17 @@ Thread_Stalls::Stall Thread_Stalls::longest() const
     long long runnable = m_worst_runnable_us.load();
     long long at = m_worst_at_us.load();
     // A stall still going on (the last sample saw no run): its runnable part
-    // is counted when it runs.
+    // is counted when it runs. While sampling, it lasts to now, since the last
+    // sample may be up to SAMPLE old; once the thread has ended, to the last
+    // sample.
+    const bool ended = m_ended.load();
     const long long seen = m_seen_us.load();
-    const long long going_on = seen != m_changed_us.load() ? seen - m_ran_us.load() : 0;
+    const long long end = ended ? seen : microseconds_since(m_start);
+    const long long going_on = seen != m_changed_us.load() ? end - m_ran_us.load() : 0;
     if (going_on > worst) {
         worst = going_on;
         runnable = 0;
-        at = seen;
+        at = end;
         stall.going_on = true;
     }
     stall.length = std::chrono::milliseconds(worst / 1000);

@@ -40,7 +40,8 @@ public:
     Thread_Stalls(const Thread_Stalls&) = delete;
     Thread_Stalls& operator=(const Thread_Stalls&) = delete;
 
-    // The longest stall so far, one still going on included.
+    // The longest stall so far, one still going on included (up to the call
+    // while the thread lives).
     Stall longest() const;
 
 private:
@@ -55,6 +56,7 @@ private:
     std::atomic<long long> m_seen_us{0};      // the last sample
     std::atomic<long long> m_changed_us{-1};  // the last sample that saw it had run
     std::atomic<bool> m_sampling{false};
+    std::atomic<bool> m_ended{false};  // the sampler has taken its last sample
     Stop_Flag m_stop;
     Framework_Thread m_thread;
 };

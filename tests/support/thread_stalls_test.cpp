@@ -4,10 +4,13 @@
 #include "thread_stalls.h"
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include "framework_thread.h"
@@ -106,6 +109,75 @@ INSTANTIATE_TEST_SUITE_P(Stalls, Thread_Stalls_Measure, ::testing::Values(Stalle
                          [](const ::testing::TestParamInfo<Stalled>& param_info) {
                              return param_info.param == Stalled::Asleep ? "Asleep" : "Runnable";
                          });
+
+namespace {
+// A thread that blocks on a pipe until it is written to: asleep, it does not
+// run until then.
+struct Sleeper {
+    int pipe_ends[2] = {-1, -1};
+    std::atomic<pid_t> tid{0};
+};
+
+void* sleep_on_pipe(void* arg)
+{
+    Sleeper& self = *static_cast<Sleeper*>(arg);
+    self.tid = static_cast<pid_t>(syscall(SYS_gettid));
+    char byte;
+    (void)read(self.pipe_ends[0], &byte, 1);
+    return nullptr;
+}
+
+// The state letter of /proc/self/task/<tid>/stat.
+char task_state(pid_t tid)
+{
+    std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string line;
+    std::getline(file, line);
+    const auto name_end = line.rfind(')');
+    return name_end != std::string::npos && name_end + 2 < line.size() ? line[name_end + 2] : '?';
+}
+}  // namespace
+
+// The stall is read between samples too: a stall going on lasts to the read,
+// not to the last sample, or a watch closed just before a sample measures it
+// up to SAMPLE shorter than it lasted.
+TEST(Thread_Stalls, AStallGoingOnLastsToItsRead)
+{
+    Sleeper sleeper;
+    ASSERT_EQ(pipe(sleeper.pipe_ends), 0);
+    Framework_Thread thread;
+    thread.start_ex(sleep_on_pipe, &sleeper, "stall_sleeper");
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while ((sleeper.tid.load() == 0 || task_state(sleeper.tid.load()) != 'S') &&
+           std::chrono::steady_clock::now() < bound)
+        std::this_thread::sleep_for(milliseconds(1));
+    ASSERT_EQ(task_state(sleeper.tid.load()), 'S') << "the sleeper did not block on its pipe";
+    {
+        const Thread_Stalls stalls(getpid(), "stall_sleeper");
+        // Reads 3 ms apart over several samples, most of them with no sample
+        // between them: each is at least as long as the one before and the
+        // time between them (less a millisecond that the lengths' whole
+        // milliseconds may drop).
+        Thread_Stalls::Stall before = stalls.longest();
+        auto before_end = std::chrono::steady_clock::now();
+        for (int read = 0; read < 20; ++read) {
+            std::this_thread::sleep_for(milliseconds(3));
+            const auto start = std::chrono::steady_clock::now();
+            const Thread_Stalls::Stall stall = stalls.longest();
+            const auto end = std::chrono::steady_clock::now();
+            ASSERT_TRUE(stall.going_on) << stall_text("the sleeper", stall);
+            EXPECT_GE(stall.length + milliseconds(1),
+                      before.length + std::chrono::duration_cast<milliseconds>(start - before_end))
+                << "read " << read << ": " << stall_text("the sleeper", stall);
+            before = stall;
+            before_end = end;
+        }
+    }
+    ASSERT_EQ(write(sleeper.pipe_ends[1], "x", 1), 1);
+    thread.join_ex();
+    close(sleeper.pipe_ends[0]);
+    close(sleeper.pipe_ends[1]);
+}
 
 TEST(Thread_Stalls, AProcessWithoutTheThreadIsRefused)
 {
