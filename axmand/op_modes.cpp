@@ -90,6 +90,14 @@ void OpMode_Base::write_last(const std::string& label)
                           [&](const Async_Output& output) { return output.get_async_label() != label; });
 }
 
+bool OpMode_Base::counted_past_start_window()
+{
+    ++pre_running_counter;
+    const int32_t elapsed_us =
+        static_cast<int32_t>(pre_running_counter * (m_framework->get_master_cycle_time_ns_ex() / 1000u));
+    return elapsed_us > 99999;
+}
+
 void OpMode_Base::refresh_all_async_input()
 {
     for (Async_Input& input : m_async_input_vec)
@@ -181,11 +189,9 @@ bool OpMode_Homing::is_procedure_started(bitsetConvertor_sw sw)
 {
     if ((sw.dby & SW_TARGET_REACHED) == 0)
         return true;  // the drive has left its rest position
-    ++pre_running_counter;
-    const int32_t elapsed_us =
-        static_cast<int32_t>(pre_running_counter * (m_framework->get_master_cycle_time_ns_ex() / 1000u));
+    const bool late = counted_past_start_window();
     const bool attained = (sw.dby & SW_BIT12) != 0;
-    if (elapsed_us > 99999 && attained) {
+    if (late && attained) {
         log_inf("[OpMode_Homing] procedure_started :: status_word.homing_attained = 1");
         return true;
     }
@@ -312,6 +318,7 @@ bitsetConvertor_cw OpMode_Profile_Vel::get_specific_control_word_to_start_proced
                                                                                     bitsetConvertor_sw sw)
 {
     m_status_word_prev = sw;
+    pre_running_counter = 0;
     return word(static_cast<uint16_t>(cw.dby & ~CW_HALT));
 }
 
@@ -326,9 +333,20 @@ bitsetConvertor_cw OpMode_Profile_Vel::get_specific_control_word_when_procedure_
     return cw;
 }
 
-bool OpMode_Profile_Vel::is_procedure_started(bitsetConvertor_sw)
+// Finished is judged on target reached, which a status word from before the
+// drive took the new target shows for the old one: started once the drive
+// runs to a velocity it does not hold, or once it has held the target for
+// the start window (a target it was at already).
+bool OpMode_Profile_Vel::is_procedure_started(bitsetConvertor_sw sw)
 {
-    return true;
+    if ((sw.dby & SW_TARGET_REACHED) == 0)
+        return true;
+    if (counted_past_start_window()) {
+        log_inf("[OpMode_Profile_Vel] procedure_started :: target reached for 100 ms");
+        return true;
+    }
+    log_inf("[OpMode_Profile_Vel] is_procedure_started? not yet");
+    return false;
 }
 
 bool OpMode_Profile_Vel::is_procedure_finished(bitsetConvertor_sw sw)

@@ -52,6 +52,10 @@ public:
 protected:
     // Moves the output of that label behind the others: it is written last.
     void write_last(const std::string& label);
+    // One more pass of a start that the status word has not answered yet;
+    // true once the passes make 100 ms of master cycles. The first status
+    // words after a start may come from before the drive took it.
+    bool counted_past_start_window();
 
     std::vector<Async_Input> m_async_input_vec;
     std::vector<Async_Output> m_async_output_vec;
@@ -60,6 +64,7 @@ protected:
     Framework_Shared_Memory_Manager* m_framework;
     std::string m_label;
     bitsetConvertor_sw m_status_word_prev{};
+    int32_t pre_running_counter = 0;
 };
 
 class OpMode_Homing : public OpMode_Base {
@@ -75,9 +80,6 @@ public:
     bool is_procedure_finished(bitsetConvertor_sw sw) override;
     bool is_procedure_in_error(bitsetConvertor_sw sw, int8_t axis_type) override;
     bool is_axis_moving(bitsetConvertor_sw sw, int8_t axis_type) override;
-
-private:
-    int32_t pre_running_counter = 0;
 };
 
 class OpMode_Profile_Pos : public OpMode_Base {

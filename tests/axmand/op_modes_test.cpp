@@ -123,24 +123,39 @@ TEST_F(Op_Modes, StatusWordVerdicts)
     EXPECT_TRUE(velocity->is_axis_moving(sw(0x1237), AXIS_YASKAWA)) << "speed 0 alone";
     EXPECT_FALSE(velocity->is_axis_moving(sw(0x1637), AXIS_YASKAWA));
     EXPECT_FALSE(velocity->is_axis_moving(sw(0x1237), AXIS_SCHNEIDER));
-    EXPECT_TRUE(velocity->is_procedure_started(sw(0)));
     EXPECT_FALSE(interpolated->is_procedure_finished(sw(0xFFFF)));
     EXPECT_TRUE(interpolated->is_axis_moving(sw(0), AXIS_SCHNEIDER));
 }
 
-TEST_F(Op_Modes, HomingThatEndsAtOnceCountsAsStartedAfterOneHundredMilliseconds)
+// A start whose status words all show the drive at rest on its target (a
+// homing the drive ends at once, a velocity it holds already) counts as
+// started only after 100 ms: the first status words after a start may come
+// from before the drive took it.
+TEST_F(Op_Modes, AStartAnsweredOnlyAtRestCountsAsStartedAfterOneHundredMilliseconds)
 {
     ASSERT_EQ(framework.get_master_cycle_time_ns_ex(), 1000000u);
-    homing->get_specific_control_word_to_start_procedure(cw(0x0F), sw(0x1637));
-    int calls = 0;
-    while (!homing->is_procedure_started(sw(0x1637)) && calls < 1000)
-        ++calls;
-    EXPECT_EQ(calls, 99) << "false on the first 99 calls, true on the 100th";
+    const struct {
+        OpMode_Base* mode;
+        uint16_t at_rest;  // target reached, homing attained or speed 0
+    } rows[] = {{homing.get(), 0x1637}, {velocity.get(), 0x1637}, {velocity.get(), 0x0637}};
+    for (const auto& row : rows) {
+        // Twice: a new start counts from 0 again.
+        for (int start = 0; start < 2; ++start) {
+            row.mode->get_specific_control_word_to_start_procedure(cw(0x0F), sw(row.at_rest));
+            int calls = 0;
+            while (!row.mode->is_procedure_started(sw(row.at_rest)) && calls < 1000)
+                ++calls;
+            EXPECT_EQ(calls, 99) << row.mode->get_label() << " at 0x" << std::hex << row.at_rest
+                                 << ": false on the first 99 calls, true on the 100th";
+        }
+        row.mode->get_specific_control_word_to_start_procedure(cw(0x0F), sw(row.at_rest));
+        EXPECT_TRUE(row.mode->is_procedure_started(sw(0x0237)))
+            << row.mode->get_label() << ": target reached cleared, the drive moves";
+    }
 
     homing->get_specific_control_word_to_start_procedure(cw(0x0F), sw(0x0637));
     EXPECT_FALSE(homing->is_procedure_started(sw(0x0637)));
     EXPECT_TRUE(homing->is_procedure_started(sw(0x1637))) << "rising edge of homing attained";
-    EXPECT_TRUE(homing->is_procedure_started(sw(0x0237))) << "target reached cleared: the drive moves";
 }
 
 }  // namespace
