@@ -8,9 +8,6 @@
 // off the processor until they time out.
 #include <gtest/gtest.h>
 
-#include <pthread.h>
-#include <sched.h>
-
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -24,6 +21,7 @@
 #include "eventually.h"
 #include "nicdrv.h"
 #include "raw_peer.h"
+#include "real_time_scope.h"
 
 namespace {
 constexpr long PERIOD_NS = 1000000000;
@@ -49,25 +47,6 @@ timespec plus_ns(timespec t, long ns)
     }
     return t;
 }
-
-// SCHED_FIFO for the calling thread and the threads it starts from now on,
-// SCHED_OTHER again at the end of the scope.
-class Fifo_Scope {
-public:
-    explicit Fifo_Scope(int priority)
-    {
-        const sched_param parameter{priority};
-        if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &parameter) != 0)
-            ADD_FAILURE() << "SCHED_FIFO refused";
-    }
-    ~Fifo_Scope()
-    {
-        const sched_param parameter{0};
-        pthread_setschedparam(pthread_self(), SCHED_OTHER, &parameter);
-    }
-    Fifo_Scope(const Fifo_Scope&) = delete;
-    Fifo_Scope& operator=(const Fifo_Scope&) = delete;
-};
 
 // A cyclic thread: one process-data frame (an LRW) per period from start.
 class Test_Cycle {
@@ -155,13 +134,17 @@ std::vector<uint8_t> commands_seen(const Raw_Peer& peer)
 
 class FrameGate : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_EQ(ec_setupnic(m_veth.master_end().c_str()), 0); }
+    void SetUp() override
+    {
+        EXPECT_TRUE(m_peer_fifo.raised() && m_master_fifo.raised()) << "SCHED_FIFO refused";
+        ASSERT_EQ(ec_setupnic(m_veth.master_end().c_str()), 0);
+    }
     void TearDown() override { ec_closenic(); }
 
-    Fifo_Scope m_peer_fifo{PEER_PRIORITY};  // the peer's thread inherits it
+    Real_Time_Scope m_peer_fifo{PEER_PRIORITY};  // the peer's thread inherits it
     ecat_sim::Veth_Pair m_veth{"ecm0", "ecm1"};
     Raw_Peer m_peer{m_veth.segment_end(), counting_slaves(1)};
-    Fifo_Scope m_master_fifo{MASTER_PRIORITY};  // the test's own, cycle and sender threads
+    Real_Time_Scope m_master_fifo{MASTER_PRIORITY};  // the test's own, cycle and sender threads
 };
 }  // namespace
 
