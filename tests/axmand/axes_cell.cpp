@@ -28,6 +28,13 @@ const std::string CYCLIC_THREAD = "axmngr_cycl_th";
 // A client that must see every cycle runs at this real-time priority: a
 // state held one cycle is then not missed on a loaded machine.
 constexpr int CLIENT_PRIORITY = 30;
+
+// The number after " <name> " in a drive's state line.
+int32_t state_field(const std::string& state, const std::string& name)
+{
+    const std::string key = " " + name + " ";
+    return std::stoi(state.substr(state.find(key) + key.size()));
+}
 }  // namespace
 
 std::string example_descriptor(const std::string& name)
@@ -160,8 +167,12 @@ std::string Axes_Cell::drive_state(int slave)
 
 int32_t Axes_Cell::drive_velocity(int slave)
 {
-    const std::string state = drive_state(slave);
-    return std::stoi(state.substr(state.find(" vel ") + 5));
+    return state_field(drive_state(slave), "vel");
+}
+
+int32_t Axes_Cell::drive_position(int slave)
+{
+    return state_field(drive_state(slave), "pos");
 }
 
 std::string Axes_Cell::drive_history(int slave)

@@ -48,8 +48,9 @@ public:
     void drive(const std::string& command);
     // drivesim's "state <slave>" line, e.g. "operation enabled sw 0x0237 cw 0x000f mode 1 pos 5000 vel 0 ...".
     std::string drive_state(int slave);
-    // The velocity in that line.
+    // The velocity and the position in that line.
     int32_t drive_velocity(int slave);
+    int32_t drive_position(int slave);
     // Distinct control words the drive received, from drivesim's "history".
     std::string drive_history(int slave);
     // The axis states axmand logged, in order, from the first occurrence of after on.

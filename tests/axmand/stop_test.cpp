@@ -125,8 +125,10 @@ TEST_P(Axmand_Velocity_Stop, ResetLeavesTheDriveStanding)
     GetParam().stop(cell);
     ASSERT_TRUE(cell.wait_axis_state(0, GetParam().stopped_state));
     ASSERT_TRUE(drive_stands(cell));
-    client.refresh();
-    const int stood_at = client.position(0);
+    // The client's image follows the drive by some cycles.
+    const int stood_at = cell.drive_position(1001);
+    ASSERT_TRUE(client.refresh_until([&] { return client.position(0) == stood_at; }, std::chrono::seconds(5)))
+        << "the client's position " << client.position(0) << ", the drive's " << stood_at;
 
     for (int reset = 1; reset <= 3; ++reset)
         reset_keeps_the_drive_standing(cell, stood_at, reset);
