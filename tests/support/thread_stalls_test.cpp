@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -111,22 +112,6 @@ INSTANTIATE_TEST_SUITE_P(Stalls, Thread_Stalls_Measure, ::testing::Values(Stalle
                          });
 
 namespace {
-// A thread that blocks on a pipe until it is written to: asleep, it does not
-// run until then.
-struct Sleeper {
-    int pipe_ends[2] = {-1, -1};
-    std::atomic<pid_t> tid{0};
-};
-
-void* sleep_on_pipe(void* arg)
-{
-    Sleeper& self = *static_cast<Sleeper*>(arg);
-    self.tid = static_cast<pid_t>(syscall(SYS_gettid));
-    char byte;
-    (void)read(self.pipe_ends[0], &byte, 1);
-    return nullptr;
-}
-
 // The state letter of /proc/self/task/<tid>/stat.
 char task_state(pid_t tid)
 {
@@ -136,6 +121,50 @@ char task_state(pid_t tid)
     const auto name_end = line.rfind(')');
     return name_end != std::string::npos && name_end + 2 < line.size() ? line[name_end + 2] : '?';
 }
+
+// A thread named name that blocks on a pipe, and so does not run, until the
+// object ends (also when a case's assertion leaves early).
+class Sleeping_Thread {
+public:
+    explicit Sleeping_Thread(const char* name)
+    {
+        if (pipe(m_pipe) != 0)
+            throw std::runtime_error("Sleeping_Thread: pipe failed");
+        m_thread.start_ex(sleep_on_pipe, this, name);
+    }
+    ~Sleeping_Thread()
+    {
+        (void)write(m_pipe[1], "x", 1);
+        m_thread.join_ex();
+        close(m_pipe[0]);
+        close(m_pipe[1]);
+    }
+    Sleeping_Thread(const Sleeping_Thread&) = delete;
+    Sleeping_Thread& operator=(const Sleeping_Thread&) = delete;
+
+    // True once it blocks on the pipe (within 10 s).
+    bool asleep() const
+    {
+        const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while ((m_tid.load() == 0 || task_state(m_tid.load()) != 'S') && std::chrono::steady_clock::now() < bound)
+            std::this_thread::sleep_for(milliseconds(1));
+        return m_tid.load() != 0 && task_state(m_tid.load()) == 'S';
+    }
+
+private:
+    static void* sleep_on_pipe(void* arg)
+    {
+        auto& self = *static_cast<Sleeping_Thread*>(arg);
+        self.m_tid = static_cast<pid_t>(syscall(SYS_gettid));
+        char byte;
+        (void)read(self.m_pipe[0], &byte, 1);
+        return nullptr;
+    }
+
+    int m_pipe[2] = {-1, -1};
+    std::atomic<pid_t> m_tid{0};
+    Framework_Thread m_thread;
+};
 }  // namespace
 
 // The stall is read between samples too: a stall going on lasts to the read,
@@ -143,40 +172,27 @@ char task_state(pid_t tid)
 // up to SAMPLE shorter than it lasted.
 TEST(Thread_Stalls, AStallGoingOnLastsToItsRead)
 {
-    Sleeper sleeper;
-    ASSERT_EQ(pipe(sleeper.pipe_ends), 0);
-    Framework_Thread thread;
-    thread.start_ex(sleep_on_pipe, &sleeper, "stall_sleeper");
-    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while ((sleeper.tid.load() == 0 || task_state(sleeper.tid.load()) != 'S') &&
-           std::chrono::steady_clock::now() < bound)
-        std::this_thread::sleep_for(milliseconds(1));
-    ASSERT_EQ(task_state(sleeper.tid.load()), 'S') << "the sleeper did not block on its pipe";
-    {
-        const Thread_Stalls stalls(getpid(), "stall_sleeper");
-        // Reads 3 ms apart over several samples, most of them with no sample
-        // between them: each is at least as long as the one before and the
-        // time between them (less a millisecond that the lengths' whole
-        // milliseconds may drop).
-        Thread_Stalls::Stall before = stalls.longest();
-        auto before_end = std::chrono::steady_clock::now();
-        for (int read = 0; read < 20; ++read) {
-            std::this_thread::sleep_for(milliseconds(3));
-            const auto start = std::chrono::steady_clock::now();
-            const Thread_Stalls::Stall stall = stalls.longest();
-            const auto end = std::chrono::steady_clock::now();
-            ASSERT_TRUE(stall.going_on) << stall_text("the sleeper", stall);
-            EXPECT_GE(stall.length + milliseconds(1),
-                      before.length + std::chrono::duration_cast<milliseconds>(start - before_end))
-                << "read " << read << ": " << stall_text("the sleeper", stall);
-            before = stall;
-            before_end = end;
-        }
+    const Sleeping_Thread sleeper("stall_sleeper");
+    ASSERT_TRUE(sleeper.asleep()) << "the sleeper did not block on its pipe";
+    const Thread_Stalls stalls(getpid(), "stall_sleeper");
+    // Reads 3 ms apart over several samples, most of them with no sample
+    // between them: each is at least as long as the one before and the
+    // time between them (less a millisecond that the lengths' whole
+    // milliseconds may drop).
+    Thread_Stalls::Stall before = stalls.longest();
+    auto before_end = std::chrono::steady_clock::now();
+    for (int read = 0; read < 20; ++read) {
+        std::this_thread::sleep_for(milliseconds(3));
+        const auto start = std::chrono::steady_clock::now();
+        const Thread_Stalls::Stall stall = stalls.longest();
+        const auto end = std::chrono::steady_clock::now();
+        ASSERT_TRUE(stall.going_on) << stall_text("the sleeper", stall);
+        EXPECT_GE(stall.length + milliseconds(1),
+                  before.length + std::chrono::duration_cast<milliseconds>(start - before_end))
+            << "read " << read << ": " << stall_text("the sleeper", stall);
+        before = stall;
+        before_end = end;
     }
-    ASSERT_EQ(write(sleeper.pipe_ends[1], "x", 1), 1);
-    thread.join_ex();
-    close(sleeper.pipe_ends[0]);
-    close(sleeper.pipe_ends[1]);
 }
 
 TEST(Thread_Stalls, AProcessWithoutTheThreadIsRefused)
