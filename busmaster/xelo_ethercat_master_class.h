@@ -520,7 +520,7 @@ protected:
     void tick_and_watch_client(const Cycle_State& cycle);
     // Reads AL status and code of slave i into the state arrays (no gate:
     // the cyclic thread must not wait for its own frame).
-    void read_slave_state_in_cycle(std::size_t i);
+    bool read_slave_state_in_cycle(std::size_t i);
     // The thread's request for INIT after a fault: the state-change mutex
     // is waited for only while nobody is stopping this thread.
     void cyclic_thread_request_init();
@@ -560,6 +560,8 @@ protected:
     int m_periodic_timer_fd = -1;
     uint64_t m_wakeups_missed = 0;
     std::size_t m_slave_state_read_index = 0;
+    // When the current slave's state read first went unanswered; 0 while none has.
+    int64_t m_slave_state_unread_since_ns = 0;
     int m_al_repeat_counter = 0;
     // The frame's commands with the output data re-pointed into
     // m_cycle_out_image, which is refreshed from shm_buf_out only under the

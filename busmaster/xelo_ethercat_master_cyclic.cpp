@@ -26,6 +26,9 @@ constexpr int32_t FRAME_JITTER_NS = 50000;
 constexpr int32_t WAIT_FRAME_TIME_OUT_MIN_US = 150;
 constexpr int TIMEOUT_LEARNING_CYCLES = 1000;
 constexpr int MAX_AL_CONTROL_REPEATS = 54;  // 55 broadcasts of OP
+// A slave whose state read goes unanswered is read again in the next cycles
+// for this long; then it counts as not in OP, its state unknown.
+constexpr int64_t SLAVE_STATE_READ_BOUND_NS = 1000000000;
 constexpr int DC_START_ATTEMPTS = 20;
 constexpr std::size_t THREAD_STACK = 0x78000;
 constexpr int64_t NS_PER_S = 1000000000;
@@ -266,18 +269,34 @@ void ECM_Master::release_process_data_mutex()
     }
 }
 
-void ECM_Master::read_slave_state_in_cycle(std::size_t i)
+// True when slave i's state is taken: read, or unanswered for the bound (then
+// 0xFFFF, not OP). A read lost to the wire says nothing of the slave's state.
+bool ECM_Master::read_slave_state_in_cycle(std::size_t i)
 {
     const uint16_t address = m_slave[i].get_config_address();
     uint8_t state[2] = {0xFF, 0xFF};
     uint8_t code[2] = {0xFF, 0xFF};
-    ec_FPRD(address, 0x0130, 2, state, DATAGRAM_TIMEOUT_US, SKIP_GATE);
-    ec_FPRD(address, 0x0134, 2, code, DATAGRAM_TIMEOUT_US, SKIP_GATE);
+    const bool answered = ec_FPRD(address, 0x0130, 2, state, DATAGRAM_TIMEOUT_US, SKIP_GATE) == 1 &&
+                          ec_FPRD(address, 0x0134, 2, code, DATAGRAM_TIMEOUT_US, SKIP_GATE) == 1;
+    if (!answered) {
+        const int64_t now = monotonic_ns();
+        if (m_slave_state_unread_since_ns == 0)
+            m_slave_state_unread_since_ns = now;
+        if (now - m_slave_state_unread_since_ns < SLAVE_STATE_READ_BOUND_NS) {
+            g_cyclic_log.push(Ecm_Log_Level::WAR, "slave : %zu state not read: read again", i);
+            return false;
+        }
+        g_cyclic_log.push(Ecm_Log_Level::ERR, "slave : %zu state not read for %lld ms", i,
+                          static_cast<long long>(SLAVE_STATE_READ_BOUND_NS / 1000000));
+        state[0] = state[1] = code[0] = code[1] = 0xFF;
+    }
+    m_slave_state_unread_since_ns = 0;
     m_slaves_state_array[i] = read16(state);
     m_slaves_error_array[i] = read16(code);
     g_cyclic_log.push(Ecm_Log_Level::INF, "slave : %zu", i);
     g_cyclic_log.push(Ecm_Log_Level::INF, "\tm_slaves_state_array : %u", m_slaves_state_array[i]);
     g_cyclic_log.push(Ecm_Log_Level::INF, "\tm_slaves_error_array : %u", m_slaves_error_array[i]);
+    return true;
 }
 
 // The loop's own variables: those kept from cycle to cycle, and those of
@@ -343,6 +362,7 @@ void ECM_Master::reset_cycle_figures()
     m_counter_cycle = 0;
     m_al_repeat_counter = 0;
     m_slave_state_read_index = 0;
+    m_slave_state_unread_since_ns = 0;
     m_round_trip_count = 0;
     m_jitter_count = 0;
     m_slaves_state_array.assign(m_slave.size(), 0);
@@ -628,6 +648,7 @@ void ECM_Master::check_al_status(const Cycle_State& cycle)
     if (status == OP_STATE || !cycle.in_op || m_desired_state == SAFEOP_STATE) {
         m_al_repeat_counter = 0;
         m_slave_state_read_index = 0;
+        m_slave_state_unread_since_ns = 0;
     } else {
         g_cyclic_log.push(Ecm_Log_Level::WAR,
                           " ( ( int ) *m_cycle_ctrl_status != OP_STATE && m_actual_ethercat_state == OP_STATE "
@@ -653,7 +674,8 @@ void ECM_Master::recover_operational_state()
         return;
     }
     if (m_slave_state_read_index < m_slave.size()) {
-        read_slave_state_in_cycle(m_slave_state_read_index++);
+        if (read_slave_state_in_cycle(m_slave_state_read_index))
+            ++m_slave_state_read_index;
         return;
     }
     int slave = 0;

@@ -558,6 +558,14 @@ TEST_F(CyclicFaults, FaultsStopTheCycleWithTheirErrorAndTakeTheSlavesToInit)
          " Attention: No Cyclic frame read !!! -> consecutive_faults > MAX_CONSECUTIVE_DC_FAULTS ", 1},
         {"AL status", [](Cyclic& t, Client&) { ASSERT_TRUE(contains(t.sim("state 1 4 0x001b"), "OK")); }, "4 30 2 1002",
          "Error on cycle frame: slave state no check !!!", 1},
+        // The read of the first slave's state (OP) lost: that slave is read
+        // again, and the slave reported is the one that left OP.
+        {"AL status, a state read lost",
+         [](Cyclic& t, Client&) {
+             ASSERT_TRUE(contains(t.sim("drop 1 0x0130 8"), "OK"));
+             ASSERT_TRUE(contains(t.sim("state 1 4 0x001b"), "OK"));
+         },
+         "4 30 2 1002", "slave : 0 state not read: read again", 1},
         // The reference clock 5 ms ahead: the next SYNC0 has passed when the
         // frame reads it.
         {"SYNC0 passed", [](Cyclic& t, Client&) { ASSERT_TRUE(contains(t.sim("clock_jump 1 5000000"), "OK")); },
