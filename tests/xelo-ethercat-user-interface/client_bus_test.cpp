@@ -12,9 +12,11 @@
 #include <chrono>
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "child_process.h"
 #include "eventually.h"
@@ -104,6 +106,28 @@ protected:
     std::string sim(const std::string& command) { return m_segment.simulator().execute(command); }
 };
 
+// The master posts the tick semaphore only when it is 0, and a wait reads the
+// count after its wake-up. A read that comes after the next cycle's post takes
+// that tick too, and the next wait takes the post and reads 0. So a 0 only
+// follows a count of 2 or more (or opens the series), never another 0.
+std::string tick_series_faults(const std::vector<int>& counts)
+{
+    for (std::size_t k = 0; k < counts.size(); ++k) {
+        if (counts[k] < 0)
+            return "wait " + std::to_string(k) + " failed: " + std::to_string(counts[k]);
+        if (counts[k] == 0 && k > 0 && counts[k - 1] < 2)
+            return "wait " + std::to_string(k) + " read 0 after a count of " + std::to_string(counts[k - 1]);
+    }
+    return "";
+}
+
+// The count of the next wait that reads a tick: a 0 is followed by a tick.
+int next_tick_count(const std::function<int()>& wait)
+{
+    const int count = wait();
+    return count == 0 ? wait() : count;
+}
+
 }  // namespace
 
 TEST_F(Client_On_The_Demo_Cell, StartsQueriesRestartsAndStopsTheBus)
@@ -163,14 +187,16 @@ TEST_F(Client_In_Op, TicksAndBitShiftedProcessDataOfAnAttachedClient)
     EXPECT_EQ(get_master_state(), OP_STATE);
 
     // One tick per cycle; a client that sleeps is told how many it missed.
+    std::vector<int> counts;
     for (int k = 0; k < 20; ++k)
-        ASSERT_GE(wait_master_tick(), 1) << k;
+        counts.push_back(wait_master_tick());
+    EXPECT_EQ(tick_series_faults(counts), "") << testing::PrintToString(counts);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_GE(wait_master_tick(), 2);
     Master_Alerts alert = SHM_OUT_NOT_USED;
-    EXPECT_GE(wait_master_tick_and_alerts(&alert), 1);
+    EXPECT_GE(next_tick_count([&] { return wait_master_tick_and_alerts(&alert); }), 1);
     EXPECT_EQ(alert, NULL_ALERT);
-    EXPECT_GE(wait_master_tick_with_timeout(1000), 1);
+    EXPECT_GE(next_tick_count([] { return wait_master_tick_with_timeout(1000); }), 1);
 
     // The module's outputs from bit 3: its bits in the image, the bits
     // around them untouched, and the byte on the slave.
