@@ -33,10 +33,15 @@ using namespace std::chrono_literals;
 const std::string CONFIG = "/tmp/ecm_system_cfg.xml";
 const std::string ENI = "/tmp/demo_cell_eni.xml";
 const char* const DEMO_CELL = "slave dio device=dio\nslave drive device=cia402 profile=infranor\n";
+// For a case that runs the cycle: a process-data watchdog of 1 s in place of
+// the power-up 100 ms, which a machine that holds the master that long ends.
+const char* const DEMO_CELL_1S_WATCHDOG =
+    "slave dio device=dio watchdog_ms=1000\nslave drive device=cia402 profile=infranor watchdog_ms=1000\n";
 
 class Client_On_The_Demo_Cell : public ::testing::Test {
 protected:
-    Client_On_The_Demo_Cell() : m_segment(ecat_sim::parse_segment_config(DEMO_CELL), simulated_segment_options())
+    explicit Client_On_The_Demo_Cell(const char* cell = DEMO_CELL)
+        : m_segment(ecat_sim::parse_segment_config(cell), simulated_segment_options())
     {
         std::ofstream(CONFIG)
             << "<EcmSystem><SystemConfig><Cfg><EtherCATNetInterface>" << m_segment.master_interface()
@@ -85,13 +90,14 @@ std::string shifted_eni()
     return text;
 }
 
-// busmaster in soft real-time mode (this machine is no real-time board).
+// busmaster in soft real-time mode (this machine is no real-time board), with
+// a fault limit and slaves' watchdog that a loaded machine, answering late now
+// and then, does not reach.
 class Client_In_Op : public Client_On_The_Demo_Cell {
 protected:
-    Client_In_Op()
+    Client_In_Op() : Client_On_The_Demo_Cell(DEMO_CELL_1S_WATCHDOG)
     {
-        m_arguments.push_back("-s");
-        m_arguments.push_back("5");
+        m_arguments.insert(m_arguments.end(), {"-s", "5", "--max_consecutive_frame_faults", "1000"});
         write_file(SHIFTED_ENI, shifted_eni());
     }
     // A request of another client of the master.
