@@ -519,7 +519,8 @@ protected:
     void learn_frame_time_out(Cycle_State& cycle);
     void tick_and_watch_client(const Cycle_State& cycle);
     // Reads AL status and code of slave i into the state arrays (no gate:
-    // the cyclic thread must not wait for its own frame).
+    // the cyclic thread must not wait for its own frame); false while an
+    // unanswered read is to be made again.
     bool read_slave_state_in_cycle(std::size_t i);
     // The thread's request for INIT after a fault: the state-change mutex
     // is waited for only while nobody is stopping this thread.

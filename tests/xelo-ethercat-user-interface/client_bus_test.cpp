@@ -114,15 +114,20 @@ protected:
 
 // The master posts the tick semaphore only when it is 0, and a wait reads the
 // count after its wake-up. A read that comes after the next cycle's post takes
-// that tick too, and the next wait takes the post and reads 0. So a 0 only
-// follows a count of 2 or more (or opens the series), never another 0.
+// that tick ahead (a count of 2 or more, or of 1 when it owed one already),
+// and a later wait takes the post and reads 0. At most one tick is owed: a 0
+// comes only after a count of 2 or more since the last 0 (or, owed from before
+// the series, as its first 0).
 std::string tick_series_faults(const std::vector<int>& counts)
 {
+    bool may_read_0 = true;
     for (std::size_t k = 0; k < counts.size(); ++k) {
         if (counts[k] < 0)
             return "wait " + std::to_string(k) + " failed: " + std::to_string(counts[k]);
-        if (counts[k] == 0 && k > 0 && counts[k - 1] < 2)
-            return "wait " + std::to_string(k) + " read 0 after a count of " + std::to_string(counts[k - 1]);
+        if (counts[k] == 0 && !may_read_0)
+            return "wait " + std::to_string(k) + " read 0 with no tick taken ahead since the last 0";
+        if (counts[k] != 1)
+            may_read_0 = counts[k] >= 2;
     }
     return "";
 }
