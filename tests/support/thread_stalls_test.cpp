@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "eventually.h"
 #include "framework_thread.h"
 #include "host_holds.h"
 
@@ -145,10 +146,8 @@ public:
     // True once it blocks on the pipe (within 10 s).
     bool asleep() const
     {
-        const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while ((m_tid.load() == 0 || task_state(m_tid.load()) != 'S') && std::chrono::steady_clock::now() < bound)
-            std::this_thread::sleep_for(milliseconds(1));
-        return m_tid.load() != 0 && task_state(m_tid.load()) == 'S';
+        return eventually([this] { return m_tid.load() != 0 && task_state(m_tid.load()) == 'S'; },
+                          std::chrono::seconds(10));
     }
 
 private:
