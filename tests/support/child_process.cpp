@@ -1,17 +1,23 @@
 #include "child_process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "eventually.h"
 #include "plain_text.h"
@@ -50,6 +56,55 @@ bool port_in_table(const char* table, uint16_t port, bool listening_only)
             return true;
     }
     return false;
+}
+
+struct Thread_Sample {
+    pid_t tid;
+    std::string name;
+    char state;
+    unsigned long long ticks;  // user and system time
+};
+
+// The threads of a process from /proc/<pid>/task/<tid>/stat: its name in
+// parentheses (which it may hold itself), then the state, ten fields, and
+// the user and system times.
+std::vector<Thread_Sample> thread_samples(pid_t pid)
+{
+    std::vector<Thread_Sample> threads;
+    const std::string folder = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = opendir(folder.c_str());
+    if (dir == nullptr)
+        return threads;
+    while (const dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        const std::string stat = read_file(folder + "/" + entry->d_name + "/stat");
+        const std::size_t open = stat.find('(');
+        const std::size_t close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close < open)
+            continue;
+        std::istringstream rest(stat.substr(close + 1));
+        Thread_Sample thread{std::atoi(entry->d_name), stat.substr(open + 1, close - open - 1), '?', 0};
+        std::string skipped;
+        unsigned long long user = 0;
+        unsigned long long system = 0;
+        rest >> thread.state;
+        for (int field = 0; field < 10; ++field)
+            rest >> skipped;
+        if (rest >> user >> system)
+            thread.ticks = user + system;
+        threads.push_back(thread);
+    }
+    closedir(dir);
+    return threads;
+}
+
+unsigned long long ticks_before(const std::vector<Thread_Sample>& before, pid_t tid)
+{
+    for (const Thread_Sample& thread : before)
+        if (thread.tid == tid)
+            return thread.ticks;
+    return 0;  // started since: all of its time is recent
 }
 }  // namespace
 
@@ -151,7 +206,43 @@ int Child_Process::stop(std::chrono::milliseconds timeout, int signal)
     if (m_pid <= 0)
         return -1;
     kill(m_pid, signal);
-    return wait_exit(timeout);
+    const int status = wait_exit(timeout);
+    if (status == -1 && m_pid > 0)
+        report_unended_stop();
+    return status;
+}
+
+void Child_Process::report_unended_stop()
+{
+    const std::vector<Thread_Sample> before = thread_samples(m_pid);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const std::vector<Thread_Sample> after = thread_samples(m_pid);
+    std::ostringstream report;
+    report << m_program << " (pid " << m_pid
+           << ") did not end on its stop; its threads: id, name, state, processor time in ticks, all and in the "
+              "last 0.5 s\n";
+    // The most time of late, and among equals a thread that runs or waits
+    // to run: a spin that got no processor in the window is still found.
+    pid_t busiest = -1;
+    unsigned long long most = 0;
+    bool busiest_runs = false;
+    for (const Thread_Sample& thread : after) {
+        const unsigned long long recent = thread.ticks - std::min(thread.ticks, ticks_before(before, thread.tid));
+        const bool runs = thread.state == 'R';
+        report << "  " << thread.tid << " " << thread.name << " " << thread.state << " " << thread.ticks << " "
+               << recent << "\n";
+        if (busiest == -1 || recent > most || (recent == most && runs && !busiest_runs)) {
+            busiest = thread.tid;
+            most = recent;
+            busiest_runs = runs;
+        }
+    }
+    if (busiest != -1) {
+        report << "SIGSEGV to thread " << busiest << ": the sanitizer writes its stack into the log\n";
+        syscall(SYS_tgkill, m_pid, busiest, SIGSEGV);
+    }
+    std::cerr << report.str() << std::flush;
+    (void)wait_exit(std::chrono::seconds(30));
 }
 
 namespace probe {

@@ -45,10 +45,18 @@ public:
     // Waits for the child to end by itself; its exit status (128 + the signal
     // when a signal ended it), or -1 on time-out or when already reaped.
     [[nodiscard]] int wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(20));
-    // Sends signal, then the exit status as wait_exit gives it.
+    // Sends signal, then the exit status as wait_exit gives it. A child that
+    // outlives the time-out is reported (see report_unended_stop) and -1 given.
     [[nodiscard]] int stop(std::chrono::milliseconds timeout = std::chrono::seconds(20), int signal = SIGTERM);
 
 private:
+    // Writes each thread of the child (name, state, processor time in all and
+    // over the last half second) to standard error, then sends SIGSEGV to the
+    // busiest one and waits for the end it brings: the sanitizer of the test
+    // builds writes that thread's stack into the log, so that a stop that did
+    // not end tells where the program was.
+    void report_unended_stop();
+
     pid_t m_pid = -1;
     std::string m_program;
     std::string m_log_path;

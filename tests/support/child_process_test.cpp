@@ -34,6 +34,24 @@ TEST(Child_Process, LogLineProbeAndExitStatus)
     EXPECT_EQ(child.wait_exit(1s), -1);       // reaped already
 }
 
+// A child that outlives its stop has its threads listed, and the stack of the
+// one that spins written into its log, where the failing case prints it.
+TEST(Child_Process, AStopThatDoesNotEndTellsWhereTheChildWas)
+{
+    Child_Process child(UNENDED_STOP_PROBE, {}, LOG);
+    ASSERT_EQ(child.wait_ready(probe::log_line(child, "spinning"), 30s), Child_Process::Readiness::READY);
+    testing::internal::CaptureStderr();
+    const int status = child.stop(200ms);
+    const std::string report = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, -1);
+    EXPECT_NE(report.find("did not end on its stop"), std::string::npos) << report;
+    EXPECT_NE(report.find(" spinner "), std::string::npos) << report;
+    EXPECT_TRUE(child.has_ended()) << report;
+    const std::string log = child.log();
+    EXPECT_NE(log.find("SEGV"), std::string::npos) << log;
+    EXPECT_NE(log.find("spin_without_blocking"), std::string::npos) << log;
+}
+
 TEST(Child_Process, OnlyColourCodesAreTakenOutOfALog)
 {
     const struct {
