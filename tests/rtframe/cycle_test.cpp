@@ -7,11 +7,13 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
 #include "robust_mutex.h"
 #include "running_rtframe.h"
+#include "tick_sequence.h"
 #include "xelo_thread_mtx_wrapper.h"
 
 namespace {
@@ -23,24 +25,44 @@ protected:
     void SetUp() override { start("basic.xml"); }
 };
 
+// A client that takes each wake-up in time is woken one period after the
+// last; one that comes late finds the wake-up pending and learns from the
+// overflow how many the server found still pending meanwhile. A wake-up
+// whose tick is one period past the last for each of them shows the
+// period; on a busy machine it may take many wake-ups until the client and
+// the server's cycle are both on time, so the case waits for one.
 TEST_F(Rtframe_Cycle, AClientIsWokenEveryPeriodWithTheTickAdvancing)
 {
     constexpr uint32_t PERIOD = 10;
-    Thin_Client client;
-    client.take_slot("every_tenth", PERIOD);
-    uint32_t previous = 0;
-    ASSERT_TRUE(client.wait_wakeup(seconds(5), &previous));
-    int exactly_one_period = 0;
-    for (int i = 0; i < 20; ++i) {
+    const struct {
+        const char* name;
+        milliseconds after_each_wakeup;
+    } clients[] = {
+        {"in time", milliseconds(0)},
+        {"two and a half periods late", milliseconds(25)},
+    };
+    for (const auto& c : clients) {
+        SCOPED_TRACE(c.name);
+        Thin_Client client;
+        client.take_slot("every_tenth", PERIOD);
         uint32_t tick = 0;
-        ASSERT_TRUE(client.wait_wakeup(milliseconds(500), &tick));
-        // Never sooner than a period; later when a wake-up was taken late or
-        // the tick itself came late (the tick counts every timer period).
-        EXPECT_GE(tick - previous, PERIOD) << "wake-up " << i;
-        exactly_one_period += tick - previous == PERIOD;
-        previous = tick;
+        ASSERT_TRUE(client.wait_wakeup(seconds(5), &tick));
+        std::vector<uint32_t> ticks{tick};
+        std::string seen;
+        bool one_period_each = false;
+        while (ticks.size() < 21 || (!one_period_each && ticks.size() < 500)) {
+            std::this_thread::sleep_for(c.after_each_wakeup);
+            int32_t pending = 0;
+            ASSERT_TRUE(client.wait_wakeup(milliseconds(500), &tick, &pending));
+            const uint32_t step = tick - ticks.back();
+            one_period_each =
+                one_period_each || (pending >= 0 && step == PERIOD * (1 + static_cast<uint32_t>(pending)));
+            seen += std::to_string(step) + "/" + std::to_string(pending) + " ";
+            ticks.push_back(tick);
+        }
+        EXPECT_TRUE(one_period_each) << "ticks past the last / wake-ups found pending: " << seen;
+        EXPECT_EQ(tick_sequence_faults(ticks, PERIOD), "");
     }
-    EXPECT_GE(exactly_one_period, 10);
 }
 
 TEST_F(Rtframe_Cycle, VirtualOutputsShowOnTheirInputsOneTickLater)
