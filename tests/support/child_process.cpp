@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -63,7 +64,15 @@ struct Thread_Sample {
     std::string name;
     char state;
     unsigned long long ticks;  // user and system time
+    std::string waits_in;      // the kernel function it sleeps in, or "-"
+    std::string call;          // its system call and arguments, or "running"
 };
+
+std::string first_line(const std::string& text)
+{
+    const std::string line = text.substr(0, text.find('\n'));
+    return line.empty() ? "-" : line;
+}
 
 // The threads of a process from /proc/<pid>/task/<tid>/stat: its name in
 // parentheses (which it may hold itself), then the state, ten fields, and
@@ -84,7 +93,13 @@ std::vector<Thread_Sample> thread_samples(pid_t pid)
         if (open == std::string::npos || close == std::string::npos || close < open)
             continue;
         std::istringstream rest(stat.substr(close + 1));
-        Thread_Sample thread{std::atoi(entry->d_name), stat.substr(open + 1, close - open - 1), '?', 0};
+        const std::string task = folder + "/" + entry->d_name;
+        Thread_Sample thread{std::atoi(entry->d_name),
+                             stat.substr(open + 1, close - open - 1),
+                             '?',
+                             0,
+                             first_line(read_file(task + "/wchan")),
+                             first_line(read_file(task + "/syscall"))};
         std::string skipped;
         unsigned long long user = 0;
         unsigned long long system = 0;
@@ -97,6 +112,37 @@ std::vector<Thread_Sample> thread_samples(pid_t pid)
     }
     closedir(dir);
     return threads;
+}
+
+// "tid name state ticks waits_in call"; a waits_in of "0" or "-" sleeps
+// nowhere (it runs or waits to run).
+std::string thread_line(const Thread_Sample& thread)
+{
+    std::ostringstream line;
+    line << thread.tid << " " << thread.name << " " << thread.state << " " << thread.ticks << " " << thread.waits_in
+         << " " << thread.call;
+    return line.str();
+}
+
+// Every thread's stack as gdb reads it, the process held meanwhile; a
+// line that says why when there are none.
+std::string thread_stacks(pid_t pid)
+{
+    const std::string command = "if command -v gdb >/dev/null 2>&1; then timeout 120 gdb -nx -batch -p " +
+                                std::to_string(pid) +
+                                " -ex 'set pagination off' -ex 'thread apply all bt 30' 2>&1; "
+                                "else echo 'gdb is not installed: no stacks'; fi";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr)
+        return std::string("no stacks: popen failed: ") + std::strerror(errno) + "\n";
+    std::string text;
+    char buffer[4096];
+    for (std::size_t read = 0; (read = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+        text.append(buffer, read);
+    const int status = pclose(pipe);
+    if (status != 0)
+        text += "(gdb ended with status " + std::to_string(status) + ")\n";
+    return text;
 }
 
 unsigned long long ticks_before(const std::vector<Thread_Sample>& before, pid_t tid)
@@ -219,8 +265,8 @@ void Child_Process::report_unended_stop()
     const std::vector<Thread_Sample> after = thread_samples(m_pid);
     std::ostringstream report;
     report << m_program << " (pid " << m_pid
-           << ") did not end on its stop; its threads: id, name, state, processor time in ticks, all and in the "
-              "last 0.5 s\n";
+           << ") did not end on its stop; its threads: id, name, state, processor time in ticks, where it "
+              "sleeps, its system call, and its processor time in the last 0.5 s\n";
     // The most time of late, and among equals a thread that runs or waits
     // to run: a spin that got no processor in the window is still found.
     pid_t busiest = -1;
@@ -229,8 +275,7 @@ void Child_Process::report_unended_stop()
     for (const Thread_Sample& thread : after) {
         const unsigned long long recent = thread.ticks - std::min(thread.ticks, ticks_before(before, thread.tid));
         const bool runs = thread.state == 'R';
-        report << "  " << thread.tid << " " << thread.name << " " << thread.state << " " << thread.ticks << " "
-               << recent << "\n";
+        report << "  " << thread_line(thread) << " " << recent << "\n";
         if (busiest == -1 || recent > most || (recent == most && runs && !busiest_runs)) {
             busiest = thread.tid;
             most = recent;
@@ -243,6 +288,17 @@ void Child_Process::report_unended_stop()
     }
     std::cerr << report.str() << std::flush;
     (void)wait_exit(std::chrono::seconds(30));
+}
+
+std::string Child_Process::threads_report() const
+{
+    if (m_pid <= 0 || has_ended())
+        return m_program + " has ended: no threads\n";
+    std::string report = m_program + " (pid " + std::to_string(m_pid) +
+                         "), its threads: id, name, state, processor time in ticks, where it sleeps, its system call\n";
+    for (const Thread_Sample& thread : thread_samples(m_pid))
+        report += "  " + thread_line(thread) + "\n";
+    return report + thread_stacks(m_pid);
 }
 
 namespace probe {

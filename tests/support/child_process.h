@@ -48,6 +48,11 @@ public:
     // Sends signal, then the exit status as wait_exit gives it. A child that
     // outlives the time-out is reported (see report_unended_stop) and -1 given.
     [[nodiscard]] int stop(std::chrono::milliseconds timeout = std::chrono::seconds(20), int signal = SIGTERM);
+    // Where the child is, for a case that failed while it runs: each thread
+    // (id, name, state, processor time in ticks, the kernel function it
+    // sleeps in, its system call or "running"), then every thread's stack as
+    // gdb reads it, which holds the child for as long as that takes.
+    std::string threads_report() const;
 
 private:
     // Writes each thread of the child (name, state, processor time in all and

@@ -9,8 +9,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 
+#include "eventually.h"
 #include "plain_text.h"
 
 using namespace std::chrono_literals;
@@ -50,6 +52,30 @@ TEST(Child_Process, AStopThatDoesNotEndTellsWhereTheChildWas)
     const std::string log = child.log();
     EXPECT_NE(log.find("SEGV"), std::string::npos) << log;
     EXPECT_NE(log.find("spin_without_blocking"), std::string::npos) << log;
+}
+
+// A case that fails while a program runs can ask where the program is: each
+// thread with its state and where it sleeps, then every thread's stack; the
+// program goes on.
+TEST(Child_Process, AReportTellsWhereEachThreadIsAndTheChildGoesOn)
+{
+    Child_Process child(UNENDED_STOP_PROBE, {}, LOG);
+    ASSERT_EQ(child.wait_ready(probe::log_line(child, "spinning"), 30s), Child_Process::Readiness::READY);
+    // The main thread goes on to wait in pause(): asleep in a system call.
+    const std::string stat = "/proc/" + std::to_string(child.pid()) + "/stat";
+    ASSERT_TRUE(eventually([&] { return read_file(stat).find(") S ") != std::string::npos; }, 30s));
+    const std::string report = child.threads_report();
+    EXPECT_NE(report.find(" spinner "), std::string::npos) << report;
+    const std::size_t main_line = report.find("\n  " + std::to_string(child.pid()) + " ");
+    ASSERT_NE(main_line, std::string::npos) << report;
+    const std::string line = report.substr(main_line + 1, report.find('\n', main_line + 1) - main_line - 1);
+    EXPECT_NE(line.find(" S "), std::string::npos) << line;
+    EXPECT_EQ(line.find("running"), std::string::npos) << line;
+    if (std::system("command -v gdb >/dev/null 2>&1") == 0)
+        EXPECT_NE(report.find("spin_without_blocking"), std::string::npos) << report;
+    else
+        EXPECT_NE(report.find("gdb is not installed: no stacks"), std::string::npos) << report;
+    EXPECT_FALSE(child.has_ended()) << report;
 }
 
 TEST(Child_Process, OnlyColourCodesAreTakenOutOfALog)

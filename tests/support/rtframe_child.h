@@ -39,6 +39,8 @@ public:
     {
         return m_child.stop(timeout);
     }
+    // Where the child is (see Child_Process::threads_report).
+    std::string threads_report() const { return m_child.threads_report(); }
 
 private:
     Child_Process m_child;

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -140,6 +141,14 @@ protected:
     // takes seconds more: the bound only fails a stop that does not end.
     void TearDown() override
     {
+        // Where each board's threads were when the case failed, before the
+        // stops change it, and the slave's log, which the cases print rarely.
+        if (HasFailure()) {
+            if (master)
+                std::cerr << "master board: " << master->threads_report();
+            if (slave)
+                std::cerr << "slave board: " << slave->threads_report() << "slave board's log:\n" << slave->log();
+        }
         if (slave) {
             EXPECT_EQ(slave->stop(STOP_BOUND), 0) << slave->log();
             EXPECT_EQ(peer.run([] { return info_segment_exists() ? 1 : 0; }, 10s), 0) << "slave segments left";
