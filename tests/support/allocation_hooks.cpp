@@ -1,5 +1,7 @@
 #include "allocation_hooks.h"
 
+#include "asan_defaults.h"
+
 #include <unistd.h>
 
 #include <atomic>
@@ -10,7 +12,7 @@
 // sanitizer's own operators would otherwise report as mismatched on release.
 extern "C" const char* __asan_default_options()
 {
-    return "alloc_dealloc_mismatch=0";
+    return CELL_ASAN_DEFAULT_OPTIONS ":alloc_dealloc_mismatch=0";
 }
 
 namespace {

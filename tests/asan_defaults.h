@@ -1,0 +1,19 @@
+/* The AddressSanitizer options every program and test of a sanitized build
+ * starts with (tests/asan_defaults.c); ASAN_OPTIONS still overrides each.
+ *
+ * malloc_context_size=2: each allocation keeps its allocating call (the
+ * allocator's frame and its caller) instead of 30 frames. The sanitizer keeps
+ * those stacks in a table whose locks spin with sched_yield, which under
+ * SCHED_FIFO yields only to threads of the same priority: a thread that holds
+ * such a lock, preempted by threads of higher priority that want it too,
+ * never runs again once they fill the processors, and they spin for good. Two
+ * frames make a new entry rare after start-up (one per allocating call site,
+ * not one per call path) and keep leaks reported with their allocating call.
+ * For whole stacks in a report, run the case again with
+ * ASAN_OPTIONS=malloc_context_size=30. */
+#ifndef CELL_ASAN_DEFAULTS_H
+#define CELL_ASAN_DEFAULTS_H
+
+#define CELL_ASAN_DEFAULT_OPTIONS "malloc_context_size=2"
+
+#endif
