@@ -26,6 +26,9 @@ int main()
         spin_without_blocking();
     });
     spinner.detach();
+    // "spinning" only once the spinner runs under its name.
+    while (g_turns.load(std::memory_order_relaxed) == 0)
+        usleep(1000);
     std::puts("spinning");
     std::fflush(stdout);
     for (;;)
