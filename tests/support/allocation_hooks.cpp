@@ -1,7 +1,5 @@
 #include "allocation_hooks.h"
 
-#include "asan_defaults.h"
-
 #include <unistd.h>
 
 #include <atomic>
@@ -9,7 +7,8 @@
 #include <new>
 
 // The replaced operators take their memory from malloc, which the
-// sanitizer's own operators would otherwise report as mismatched on release.
+// sanitizer's own operators would otherwise report as mismatched on release;
+// the build's options (tests/asan_defaults.c) come first.
 extern "C" const char* __asan_default_options()
 {
     return CELL_ASAN_DEFAULT_OPTIONS ":alloc_dealloc_mismatch=0";
