@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "framework_thread.h"
+
 namespace {
 constexpr int LOW_PRIORITY = 10;
 constexpr int HIGH_PRIORITY = 20;
@@ -61,9 +63,7 @@ uint64_t next_path(uint64_t& state)
 
 void run_at(int priority)
 {
-    sched_param parameter{};
-    parameter.sched_priority = priority;
-    if (const int error = pthread_setschedparam(pthread_self(), SCHED_FIFO, &parameter); error != 0) {
+    if (const int error = set_fifo_priority(priority); error != 0) {
         say("SCHED_FIFO %llu refused: error %llu\n", static_cast<uint64_t>(priority), static_cast<uint64_t>(error), 0,
             0);
         _exit(2);
