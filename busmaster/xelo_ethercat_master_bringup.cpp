@@ -11,6 +11,7 @@
 #include "ecm_log.h"
 #include "eni_working_copy.h"
 #include "ethercatbase.h"
+#include "frame_resends.h"
 #include "init_cmd_lists.h"
 #include "nicdrv.h"
 #include "xelo_ethercat_master_class.h"
@@ -331,7 +332,10 @@ void ECM_Master::start_slave_comunication_ex()
         m_last_error_code = DATA_NOT_VALIDATE;
         throw std::runtime_error("Sorry, xml file is to be reloaded :(");
     }
-    const int active = check_slave_active();
+    // A count that no frame brought back is no count: a held peer outlasts
+    // the resends of one exchange, and a segment that differs from the ENI
+    // answers at once.
+    const int active = until_a_frame_returns([this] { return check_slave_active(); });
     m_process_info_slave_exchange_shmem->num_of_active_slaves = active;
     if (active == static_cast<int>(m_slave.size())) {
         reset_slaves_to_init_ex(active);

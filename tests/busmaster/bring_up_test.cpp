@@ -577,6 +577,22 @@ TEST_F(BringUp, AStartSurvivesOneLostReplyToEachOfItsSingleReads)
     EXPECT_EQ(ask("get_slave_state_info 1002"), "4 2 2 0") << log();
 }
 
+// A slave count that no frame comes back for through its resends (a peer
+// held longer than they last) is sent again while none comes back: the
+// start goes on with the count it reads, where it took the lost count for a
+// segment that differs from the ENI and failed after a link walk.
+TEST_F(BringUp, AStartSendsTheSlaveCountAgainWhileNoFrameComesBack)
+{
+    write_demo_eni();
+    // The count and its three resends, and two more.
+    ASSERT_EQ(sim("drop 6 0x0130"), "OK");
+    EXPECT_EQ(ask("start_ethercat_master " + ENI, 30s), "started") << log();
+    EXPECT_EQ(ask("get_master_ethercat_state"), "2");
+    EXPECT_EQ(ask("get_last_system_error"), "4 0 0 0");
+    EXPECT_TRUE(contains(sim("stats"), " dropped 6 ")) << sim("stats");
+    EXPECT_FALSE(contains(log(), "check_slave_link_consistency")) << log();
+}
+
 namespace {
 // The drive's control word, written into the output image as a client does.
 void write_drive_control_word(uint16_t word)
