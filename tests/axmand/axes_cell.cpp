@@ -121,11 +121,17 @@ void Axes_Cell::judge_failure()
     const std::string log = m_axmand->log();
     std::cerr << "axmand log:\n" << log << std::endl;
     const std::optional<Thread_Stalls::Stall> stall = m_cycle_stalls ? m_cycle_stalls->longest() : m_cycle_stall;
-    if (stall)
-        std::cerr << stall_text("axmand's cycle", *stall) << std::endl;
+    std::vector<Host_Holds::Taken> taken;
+    if (stall) {
+        const auto end = m_start + stall->since_start;
+        taken = m_holds.taken(end - stall->length, end);
+        std::cerr << stall_text("axmand's cycle", *stall) << "; " << taken_text(taken) << std::endl;
+    }
     if (log.find(RELEASED) == std::string::npos)
         return;
-    const std::string why = inconclusive_hold(m_holds.longest(), HOLD_TOLERANCE);
+    std::string why = inconclusive_hold(m_holds.longest(), HOLD_TOLERANCE);
+    if (why.empty() && stall)
+        why = inconclusive_taken(*stall, taken, HOLD_TOLERANCE);
     if (!why.empty())
         mark_case_inconclusive(why + ", and axmand lost its slot to its watchdog");
 }

@@ -66,9 +66,11 @@ public:
     std::string descriptor_path;
 
 private:
-    // A failed case in which the host held a processor past axmand's
-    // watchdog and axmand lost its slot is marked inconclusive. It prints
-    // axmand's log and the longest stall of its cycle either way.
+    // A failed case in which axmand lost its slot is marked inconclusive
+    // when the host held a processor past axmand's watchdog, or took enough
+    // of every processor during the longest stall of its cycle that the rest
+    // of the stall is within it. It prints axmand's log, that stall and what
+    // the host took in it either way.
     void judge_failure();
     void watch_cycle_stalls();
     // The longest stall of axmand's cycle is kept from before its stop on:

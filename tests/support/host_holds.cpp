@@ -1,10 +1,14 @@
 #include "host_holds.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
@@ -16,6 +20,17 @@ constexpr auto START = std::chrono::seconds(30);
 long long microseconds_since(std::chrono::steady_clock::time_point start)
 {
     return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+long long microseconds_between(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to)
+{
+    return std::chrono::duration_cast<std::chrono::microseconds>(to - from).count();
+}
+
+std::chrono::milliseconds ticks_to_milliseconds(long long ticks)
+{
+    static const long hz = sysconf(_SC_CLK_TCK);
+    return std::chrono::milliseconds(hz > 0 ? ticks * 1000 / hz : 0);
 }
 }  // namespace
 
@@ -62,8 +77,16 @@ void* Host_Holds::watch(void* arg)
         self.started.store(-1);
         return nullptr;
     }
+    // The watcher's own: read at each wake-up, closed at its end.
+    self.proc_stat = open("/proc/stat", O_RDONLY | O_CLOEXEC);
+    if (self.proc_stat < 0) {
+        self.refusal = std::string("cannot open /proc/stat: ") + std::strerror(errno);
+        self.started.store(-1);
+        return nullptr;
+    }
     const auto start = self.owner->m_start;
     long long before = microseconds_since(start);
+    sample_steal(self, before);
     self.woke_us.store(before);
     self.started.store(1);
     while (!self.owner->m_stop.is_set()) {
@@ -74,10 +97,43 @@ void* Host_Holds::watch(void* arg)
             self.worst_us.store(late);
             self.at_us.store(now);
         }
+        sample_steal(self, now);
         before = now;
         self.woke_us.store(now);
     }
+    close(self.proc_stat);
     return nullptr;
+}
+
+void Host_Holds::sample_steal(Watcher& self, long long at_us)
+{
+    // One pread from offset 0: the kernel makes the text afresh, and the
+    // processors' lines come first.
+    char text[4096];
+    const ssize_t got = pread(self.proc_stat, text, sizeof(text) - 1, 0);
+    if (got <= 0)
+        return;
+    text[got] = '\0';
+    const long long ticks = steal_ticks(text, self.cpu);
+    const size_t count = self.steal_count.load(std::memory_order_relaxed);
+    if (ticks < 0 || count == STEAL_SAMPLES || (count > 0 && self.steals[count - 1].ticks == ticks))
+        return;
+    self.steals[count] = Steal_Sample{at_us, ticks};
+    self.steal_count.store(count + 1, std::memory_order_release);
+}
+
+std::vector<Host_Holds::Taken> Host_Holds::taken(std::chrono::steady_clock::time_point from,
+                                                 std::chrono::steady_clock::time_point to) const
+{
+    const long long from_us = microseconds_between(m_start, from);
+    const long long to_us = microseconds_between(m_start, to);
+    std::vector<Taken> taken;
+    for (const auto& watcher : m_watchers) {
+        const size_t count = watcher->steal_count.load(std::memory_order_acquire);
+        taken.push_back(
+            Taken{watcher->cpu, ticks_to_milliseconds(steal_between(watcher->steals.get(), count, from_us, to_us))});
+    }
+    return taken;
 }
 
 Host_Holds::Hold Host_Holds::longest() const
@@ -138,6 +194,52 @@ void spin_for(std::chrono::milliseconds length)
     }
 }
 
+long long steal_ticks(const char* proc_stat, int cpu)
+{
+    const std::string name = "cpu" + std::to_string(cpu) + " ";
+    const char* line = proc_stat;
+    while (std::strncmp(line, name.c_str(), name.size()) != 0) {
+        line = std::strchr(line, '\n');
+        if (line == nullptr)
+            return -1;
+        ++line;
+    }
+    // user nice system idle iowait irq softirq steal
+    const char* field = line + name.size();
+    long long value = -1;
+    for (int n = 0; n < 8; ++n) {
+        char* end = nullptr;
+        value = std::strtoll(field, &end, 10);
+        if (end == field)
+            return -1;
+        field = end;
+    }
+    return value;
+}
+
+long long steal_between(const Host_Holds::Steal_Sample* samples, size_t count, long long from_us, long long to_us)
+{
+    const Host_Holds::Steal_Sample* end = samples + count;
+    // The count as of a time: that of the last change at or before it (the
+    // first, for a time before any).
+    const auto ticks_at = [&](long long at_us) {
+        const auto* after =
+            std::upper_bound(samples, end, at_us, [](long long at, const auto& sample) { return at < sample.at_us; });
+        return after == samples ? (count > 0 ? samples->ticks : 0) : (after - 1)->ticks;
+    };
+    return to_us > from_us ? ticks_at(to_us) - ticks_at(from_us) : 0;
+}
+
+std::string taken_text(const std::vector<Host_Holds::Taken>& taken)
+{
+    std::string text = "the host took";
+    for (size_t n = 0; n < taken.size(); ++n) {
+        text += n == 0 ? " " : n + 1 == taken.size() ? " and " : ", ";
+        text += std::to_string(taken[n].length.count()) + " ms of processor " + std::to_string(taken[n].cpu);
+    }
+    return text + " in that time";
+}
+
 std::string inconclusive_hold(const Host_Holds::Hold& hold, std::chrono::milliseconds tolerance)
 {
     if (hold.length <= tolerance)
@@ -148,5 +250,26 @@ std::string inconclusive_hold(const Host_Holds::Hold& hold, std::chrono::millise
                   "through %lld ms)",
                   hold.cpu, static_cast<long long>(hold.length.count()), hold.since_start.count() / 1000.0,
                   static_cast<long long>(tolerance.count()));
+    return text;
+}
+
+std::string inconclusive_taken(const Thread_Stalls::Stall& stall, const std::vector<Host_Holds::Taken>& taken,
+                               std::chrono::milliseconds tolerance)
+{
+    // A stall going on has no runnable part yet: nothing to credit.
+    if (taken.empty() || stall.going_on || stall.length <= tolerance)
+        return "";
+    const auto least = std::min_element(taken.begin(), taken.end(), [](const auto& a, const auto& b) {
+                           return a.length < b.length;
+                       })->length;
+    const auto credited = std::min(least, stall.runnable);
+    if (credited.count() == 0 || stall.length - credited > tolerance)
+        return "";
+    char text[240];
+    std::snprintf(text, sizeof(text),
+                  "inconclusive: the host took at least %lld ms of each processor during a stall of %lld ms that "
+                  "ended %.1f s into the case, which leaves one within the %lld ms the cell rides through",
+                  static_cast<long long>(least.count()), static_cast<long long>(stall.length.count()),
+                  stall.since_start.count() / 1000.0, static_cast<long long>(tolerance.count()));
     return text;
 }

@@ -2,20 +2,24 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "framework_thread.h"
 #include "stop_flag.h"
+#include "thread_stalls.h"
 
 // How long the host held a processor of this machine while the object lives:
 // one watcher thread per processor of the process's affinity, pinned there at
 // the highest real-time priority and sleeping SLEEP at a time. Nothing in the
 // machine runs above it, so a wake-up that comes much later than its sleep is
 // a time in which the processor itself did not run (a virtual machine's host
-// held it). The C++ twin of tests/system/host_holds.py, for the cases that
-// start a cell from a GoogleTest binary.
+// held it). Each wake-up also reads the processor's steal count, what the
+// host took of it without a hold. The C++ twin of tests/system/host_holds.py
+// (which measures holds only), for the cases that start a cell from a
+// GoogleTest binary, and the measure of stall_watch.
 class Host_Holds {
 public:
     // A watcher's sleep. A hold that begins during a sleep is measured short
@@ -41,7 +45,31 @@ public:
     // The longest hold so far, one still going on included.
     Hold longest() const;
 
+    // What the host took from a processor in a time without holding it: a
+    // virtual machine's host that runs other work on the processor reports
+    // it as the processor's steal time (/proc/stat), in clock ticks (10 ms).
+    struct Taken {
+        int cpu = -1;
+        std::chrono::milliseconds length{0};
+    };
+    // Per watched processor, the steal that the watcher's wake-ups after
+    // from and up to to saw (a wake-up sees what the host took since the one
+    // before it).
+    std::vector<Taken> taken(std::chrono::steady_clock::time_point from,
+                             std::chrono::steady_clock::time_point to) const;
+
+    // A change of the steal count, as a wake-up saw it.
+    struct Steal_Sample {
+        long long at_us = 0;
+        long long ticks = 0;
+    };
+
 private:
+    // Changes kept per watcher: 5 minutes of a processor stolen from at
+    // every wake-up; later changes are not kept, and a window past the last
+    // one counts up to it.
+    static constexpr size_t STEAL_SAMPLES = 30000;
+
     struct Watcher {
         Host_Holds* owner = nullptr;
         int cpu = -1;
@@ -50,10 +78,14 @@ private:
         std::atomic<long long> woke_us{0};  // its last wake-up: a hold still going on counts from there
         std::atomic<int> started{0};        // 1 running at its priority, -1 refused
         std::string refusal;
+        int proc_stat = -1;  // /proc/stat, open while the watcher runs
+        std::unique_ptr<Steal_Sample[]> steals{new Steal_Sample[STEAL_SAMPLES]};
+        std::atomic<size_t> steal_count{0};  // written by the watcher alone
         Framework_Thread thread;
         explicit Watcher(Stop_Flag& stop) : thread(stop) {}
     };
     static void* watch(void* watcher);
+    static void sample_steal(Watcher& self, long long at_us);
 
     Stop_Flag m_stop;
     std::chrono::steady_clock::time_point m_start;
@@ -72,6 +104,25 @@ int last_allowed_cpu();
 // these measures take a processor from a watcher or a watched thread.
 void spin_for(std::chrono::milliseconds length);
 
+// The steal count of processor cpu in a text of /proc/stat, in clock ticks;
+// -1 when the text has no such line.
+long long steal_ticks(const char* proc_stat, int cpu);
+
+// The ticks that changes in samples[0, count) (in time order) add after
+// from_us and up to to_us.
+long long steal_between(const Host_Holds::Steal_Sample* samples, size_t count, long long from_us, long long to_us);
+
+// "the host took 40 ms of processor 2 and 30 ms of processor 3 in that time"
+std::string taken_text(const std::vector<Host_Holds::Taken>& taken);
+
 // "inconclusive: the host held processor N for M ms, T s into the case (the
 // cell rides through tolerance ms)"; empty when no hold was longer.
 std::string inconclusive_hold(const Host_Holds::Hold& hold, std::chrono::milliseconds tolerance);
+
+// "inconclusive: the host took at least 30 ms of each processor during a
+// stall of 105 ms that ended 2.0 s into the case, which leaves one within the
+// 90 ms the cell rides through" when the stall, less the least the host took
+// of any processor the thread may run on (at most its runnable part), is
+// within the tolerance; empty otherwise, and for a stall still going on.
+std::string inconclusive_taken(const Thread_Stalls::Stall& stall, const std::vector<Host_Holds::Taken>& taken,
+                               std::chrono::milliseconds tolerance);

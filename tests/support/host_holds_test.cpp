@@ -1,11 +1,17 @@
-// The measure of the host's holds of a processor: a processor taken from the
-// watcher for a time is measured as held for that time.
+// The measures of the host's holds of a processor (a processor taken from the
+// watcher for a time is measured as held for that time) and of what it took
+// from a processor without holding it (its steal time), and the verdict on a
+// stall that they explain.
 #include "host_holds.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "framework_thread.h"
 
@@ -47,4 +53,105 @@ TEST(Host_Holds, AProcessorTakenFromTheWatcherIsMeasuredAsHeld)
     EXPECT_EQ(inconclusive_hold(hold, std::chrono::milliseconds(90))
                   .rfind("inconclusive: the host held processor " + std::to_string(held.cpu) + " for ", 0),
               0u);
+}
+
+namespace {
+// The lines of /proc/stat that matter: the whole machine, then each
+// processor (user nice system idle iowait irq softirq steal guest guest_nice).
+const char* const PROC_STAT =
+    "cpu  900 0 90 9000 9 0 9 77 0 0\n"
+    "cpu0 100 0 10 1000 1 0 1 12 0 0\n"
+    "cpu1 200 0 20 2000 2 0 2 34 0 0\n"
+    "cpu10 300 0 30 3000 3 0 3 56 0 0\n"
+    "cpu11 400 0 40 4000\n"
+    "intr 123 0 0\n";
+}  // namespace
+
+TEST(Host_Holds, StealIsReadFromTheProcessorsOwnLine)
+{
+    const struct {
+        int cpu;
+        long long ticks;
+    } rows[] = {
+        {0, 12}, {1, 34}, {10, 56}, {11, -1},  // a line without the steal field
+        {2, -1},                               // no line
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(steal_ticks(PROC_STAT, row.cpu), row.ticks) << "processor " << row.cpu;
+}
+
+TEST(Host_Holds, EveryWatchedProcessorHasItsStealCounted)
+{
+    const auto before = std::chrono::steady_clock::now();
+    const Host_Holds holds;
+    std::ifstream file("/proc/stat");
+    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const auto taken = holds.taken(before, std::chrono::steady_clock::now());
+    ASSERT_FALSE(taken.empty());
+    for (const Host_Holds::Taken& processor : taken) {
+        EXPECT_GE(steal_ticks(text.c_str(), processor.cpu), 0) << "processor " << processor.cpu;
+        EXPECT_GE(processor.length.count(), 0) << "processor " << processor.cpu;
+    }
+}
+
+TEST(Host_Holds, TheStealOfAWindowIsWhatTheWakeUpsAfterItsStartSaw)
+{
+    const Host_Holds::Steal_Sample samples[] = {{0, 5}, {100, 7}, {250, 10}};
+    const struct {
+        long long from_us, to_us, ticks;
+    } rows[] = {
+        {50, 120, 2},                // the change seen at 100
+        {0, 300, 5},                 // every change after the first sample
+        {100, 250, 3},               // a change seen at the start was taken before it
+        {99, 250, 5},  {-10, 0, 0},  // before any change
+        {260, 400, 0},               // after the last
+        {120, 50, 0},                // an empty window
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(steal_between(samples, 3, row.from_us, row.to_us), row.ticks)
+            << "from " << row.from_us << " to " << row.to_us;
+    EXPECT_EQ(steal_between(samples, 0, 0, 300), 0);
+}
+
+TEST(Host_Holds, AStallIsInconclusiveWhenWhatTheHostTookOfEveryProcessorBringsItWithinTheTolerance)
+{
+    using std::chrono::milliseconds;
+    const milliseconds tolerance(90);
+    const struct {
+        const char* name;
+        long long length, runnable;
+        bool going_on;
+        std::vector<long long> taken;
+        bool inconclusive;
+    } rows[] = {
+        {"taken from both", 105, 105, false, {20, 30}, true},
+        {"taken from one only", 105, 105, false, {40, 0}, false},
+        {"too little taken", 105, 105, false, {10, 10}, false},
+        {"asleep, not waiting for a processor", 120, 20, false, {50, 50}, false},
+        {"within the tolerance", 80, 80, false, {50, 50}, false},
+        {"going on, its runnable part unknown", 150, 0, true, {100, 100}, false},
+        {"no processor watched", 105, 105, false, {}, false},
+    };
+    for (const auto& row : rows) {
+        Thread_Stalls::Stall stall;
+        stall.length = milliseconds(row.length);
+        stall.runnable = milliseconds(row.runnable);
+        stall.since_start = milliseconds(2500);
+        stall.going_on = row.going_on;
+        std::vector<Host_Holds::Taken> taken;
+        for (size_t cpu = 0; cpu < row.taken.size(); ++cpu)
+            taken.push_back(Host_Holds::Taken{static_cast<int>(cpu), milliseconds(row.taken[cpu])});
+        const std::string why = inconclusive_taken(stall, taken, tolerance);
+        EXPECT_EQ(why.rfind("inconclusive: the host took at least ", 0) == 0, row.inconclusive)
+            << row.name << ": " << why;
+        EXPECT_EQ(why.empty(), !row.inconclusive) << row.name;
+    }
+    Thread_Stalls::Stall stall;
+    stall.length = stall.runnable = milliseconds(105);
+    stall.since_start = milliseconds(2500);
+    EXPECT_EQ(inconclusive_taken(stall, {{2, milliseconds(30)}, {3, milliseconds(20)}}, tolerance),
+              "inconclusive: the host took at least 20 ms of each processor during a stall of 105 ms that ended "
+              "2.5 s into the case, which leaves one within the 90 ms the cell rides through");
+    EXPECT_EQ(taken_text({{2, milliseconds(40)}, {3, milliseconds(30)}, {5, milliseconds(0)}}),
+              "the host took 40 ms of processor 2, 30 ms of processor 3 and 0 ms of processor 5 in that time");
 }

@@ -68,12 +68,13 @@ class Stall_Watch:
     and asleep, from here to close() (tests/support/stall_watch, the program
     named by STALL_WATCH)."""
 
-    def __init__(self, pid, thread, who):
+    def __init__(self, pid, thread, who, tolerance=None):
         # A watch that cannot start is reported by close(), not raised: the
         # case's set-up goes on, and its tear-down stops the cell.
         self.process = None
+        arguments = [str(pid), thread, who] + ([] if tolerance is None else [str(round(tolerance * 1000))])
         try:
-            self.process = subprocess.Popen([os.environ["STALL_WATCH"], str(pid), thread, who],
+            self.process = subprocess.Popen([os.environ["STALL_WATCH"]] + arguments,
                                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                             text=True)
         except (KeyError, OSError) as e:
@@ -83,7 +84,9 @@ class Stall_Watch:
         self.first = self.process.stdout.readline().strip()
 
     def close(self):
-        """Its line: the longest stall, or why the thread was not watched."""
+        """Its lines: the longest stall and what the host took of each
+        processor in it, then, given a tolerance, "inconclusive: ..." when that
+        explains the stall; or why the thread was not watched."""
         if self.process is None:
             return self.first
         try:
@@ -106,8 +109,10 @@ TOLERANCE = 0.09
 class Judged_Case(unittest.TestCase):
     """A case on a cell. Its failure is inconclusive (reported as a skip that
     says why) when the host held a processor of this machine for longer than
-    the cell is sure to ride through: the cell then did what its watchdogs
-    promise, not what the test asserts. A case that fails, counted or not,
+    the cell is sure to ride through, or took enough of every processor during
+    the longest stall of axmand's cycle that the rest of it is within that
+    (when the case watches it): the cell then did what its watchdogs promise,
+    not what the test asserts. A case that fails, counted or not,
     reports what tells why (report_failure) and is marked failed."""
 
     failed = False
@@ -119,7 +124,7 @@ class Judged_Case(unittest.TestCase):
     def watch_axmand_cycle(self, cell):
         """From here to the case's end, measures the longest time axmand's
         cyclic thread went without running; a failure prints it."""
-        self.stall_watch = Stall_Watch(cell.processes["axmand"].pid, "axmngr_cycl_th", "axmand's cycle")
+        self.stall_watch = Stall_Watch(cell.processes["axmand"].pid, "axmngr_cycl_th", "axmand's cycle", TOLERANCE)
 
     def run(self, result=None):
         result = result if result is not None else self.defaultTestResult()
@@ -140,11 +145,14 @@ class Judged_Case(unittest.TestCase):
             print(stall, flush=True)
         longest, cpu, at = holds.longest()
         if longest > TOLERANCE:
+            why = ("inconclusive: the host held processor %d for %.0f ms, %.1f s into the case (the cell is sure to "
+                   "ride through %.0f ms)" % (cpu, longest * 1000, at, TOLERANCE * 1000))
+        else:
+            why = next((line for line in (stall or "").splitlines() if line.startswith("inconclusive: ")), None)
+        if why is not None:
             del result.failures[failures:]
             del result.errors[errors:]
-            why = ("inconclusive: the host held processor %d for %.0f ms, %.1f s into the case (the cell is sure to "
-                   "ride through %.0f ms): the failure above is not counted" %
-                   (cpu, longest * 1000, at, TOLERANCE * 1000))
+            why += ": the failure above is not counted"
             print("---- %s %s" % (self.id(), why), flush=True)
             result.addSkip(self, why)
         return result

@@ -56,17 +56,21 @@ class Stall_Watch(unittest.TestCase):
         try:
             # Watched once its start-up has run: from then on it does not run.
             self.assertTrue(settled(sleeper.pid), "the sleeper kept running")
+            stalled = re.compile(r"^the sleeper has not run for (\d+) ms, [0-9.]+ s into the case; "
+                                 r"the host took \d+ ms of processor \d+.* in that time$")
             cases = [
-                # program, thread, what the line says
-                (real, "sleep", re.compile(r"^the sleeper has not run for (\d+) ms, [0-9.]+ s into the case$")),
-                (real, "no_such_thread",
+                # program, thread, tolerance, what the line says
+                (real, "sleep", None, stalled),
+                # A stall still going on, its runnable part unknown: no verdict line.
+                (real, "sleep", 0.09, stalled),
+                (real, "no_such_thread", None,
                  re.compile(r"^stall_watch: .*process %d has no thread no_such_thread$" % sleeper.pid)),
-                ("/no/such/stall_watch", "sleep", re.compile(r"^stall_watch: not started: .*No such file")),
+                ("/no/such/stall_watch", "sleep", None, re.compile(r"^stall_watch: not started: .*No such file")),
             ]
-            for program, thread, line in cases:
-                with self.subTest(program=program, thread=thread):
+            for program, thread, tolerance, line in cases:
+                with self.subTest(program=program, thread=thread, tolerance=tolerance):
                     os.environ["STALL_WATCH"] = program
-                    watch = host_holds.Stall_Watch(sleeper.pid, thread, "the sleeper")
+                    watch = host_holds.Stall_Watch(sleeper.pid, thread, "the sleeper", tolerance)
                     time.sleep(0.3)
                     text = watch.close()
                     match = line.match(text)
@@ -89,6 +93,16 @@ class Fixed_Holds:
 
     def close(self):
         pass
+
+
+class Fixed_Stall:
+    """A Stall_Watch whose lines are set by the case."""
+
+    def __init__(self, lines):
+        self.lines = lines
+
+    def close(self):
+        return self.lines
 
 
 def cell_less(name):
@@ -122,28 +136,40 @@ class Verdict(unittest.TestCase):
     def tearDown(self):
         host_holds.Host_Holds = self.real
 
-    def test_a_failure_counts_unless_the_host_held_a_processor_longer_than_the_cell_rides_through(self):
+    def test_a_failure_counts_unless_the_host_held_or_took_the_processors_past_what_the_cell_rides_through(self):
         tolerance = host_holds.TOLERANCE
+        stall = "axmand's cycle went 105 ms without running, 2.0 s into the case: 105 ms runnable, 0 ms asleep"
+        explained = ("inconclusive: the host took at least 30 ms of each processor during a stall of 105 ms that "
+                     "ended 2.0 s into the case, which leaves one within the 90 ms the cell rides through")
         cases = [
-            # test, longest hold, failures, errors, skipped
-            ("test_passes", 0.0, 0, 0, 0),
-            ("test_passes", tolerance * 3, 0, 0, 0),
-            ("test_fails", tolerance / 2, 1, 0, 0),
-            ("test_fails", tolerance * 3, 0, 0, 1),
-            ("test_errs", tolerance / 2, 0, 1, 0),
-            ("test_errs", tolerance * 3, 0, 0, 1),
+            # test, longest hold, lines of the stall watch, failures, errors, skipped, why
+            ("test_passes", 0.0, None, 0, 0, 0, None),
+            ("test_passes", tolerance * 3, None, 0, 0, 0, None),
+            ("test_fails", tolerance / 2, None, 1, 0, 0, None),
+            ("test_fails", tolerance * 3, None, 0, 0, 1, "the host held processor 1 for %.0f ms" % (tolerance * 3000)),
+            ("test_errs", tolerance / 2, None, 0, 1, 0, None),
+            ("test_errs", tolerance * 3, None, 0, 0, 1, "the host held processor 1 for %.0f ms" % (tolerance * 3000)),
+            ("test_fails", tolerance / 2, stall + "; the host took 10 ms of processor 1 in that time", 1, 0, 0, None),
+            ("test_fails", tolerance / 2, stall + "; the host took 30 ms of processor 1 in that time\n" + explained,
+             0, 0, 1, explained),
+            ("test_errs", tolerance / 2, stall + "; the host took 30 ms of processor 1 in that time\n" + explained,
+             0, 0, 1, explained),
+            ("test_passes", 0.0, stall + "\n" + explained, 0, 0, 0, None),
         ]
-        for name, hold, failures, errors, skipped in cases:
-            with self.subTest(name=name, hold=hold):
+        for name, hold, stall_lines, failures, errors, skipped, why in cases:
+            with self.subTest(name=name, hold=hold, stall=stall_lines):
                 Fixed_Holds.longest_hold = hold
                 result = unittest.TestResult()
+                case = cell_less(name)
+                if stall_lines is not None:
+                    case.stall_watch = Fixed_Stall(stall_lines)
                 # Its verdict lines stay here: a run's log lists the real ones.
                 with contextlib.redirect_stdout(io.StringIO()):
-                    cell_less(name).run(result)
+                    case.run(result)
                 self.assertEqual((len(result.failures), len(result.errors), len(result.skipped)),
                                  (failures, errors, skipped))
-                for _, why in result.skipped:
-                    self.assertIn("inconclusive: the host held processor 1 for %.0f ms" % (hold * 1000), why)
+                for _, text in result.skipped:
+                    self.assertIn(why, text)
 
 
 if __name__ == "__main__":
