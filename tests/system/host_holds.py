@@ -80,7 +80,8 @@ class Stall_Watch:
         except (KeyError, OSError) as e:
             self.first = "stall_watch: not started: %r" % (e,)
             return
-        # Bounded: the watcher ends within 30 s when its sampler does not run.
+        # Bounded: stall_watch ends within 30 s when its hold watchers do not
+        # start, and within 30 s more when its sampler does not run.
         self.first = self.process.stdout.readline().strip()
 
     def close(self):
