@@ -4,6 +4,8 @@
 // stall that they explain.
 #include "host_holds.h"
 
+#include <sched.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -73,8 +75,11 @@ TEST(Host_Holds, StealIsReadFromTheProcessorsOwnLine)
         int cpu;
         long long ticks;
     } rows[] = {
-        {0, 12}, {1, 34}, {10, 56}, {11, -1},  // a line without the steal field
-        {2, -1},                               // no line
+        {0, 12},   // the first processor
+        {1, 34},   // not cpu10's line, which begins the same
+        {10, 56},  // two digits
+        {11, -1},  // a line without the steal field
+        {2, -1},   // no line
     };
     for (const auto& row : rows)
         EXPECT_EQ(steal_ticks(PROC_STAT, row.cpu), row.ticks) << "processor " << row.cpu;
@@ -86,12 +91,19 @@ TEST(Host_Holds, EveryWatchedProcessorHasItsStealCounted)
     const Host_Holds holds;
     std::ifstream file("/proc/stat");
     const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    const auto taken = holds.taken(before, std::chrono::steady_clock::now());
-    ASSERT_FALSE(taken.empty());
-    for (const Host_Holds::Taken& processor : taken) {
+    cpu_set_t affinity;
+    CPU_ZERO(&affinity);
+    ASSERT_EQ(sched_getaffinity(0, sizeof(affinity), &affinity), 0);
+    std::vector<int> allowed;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &affinity))
+            allowed.push_back(cpu);
+    std::vector<int> counted;
+    for (const Host_Holds::Taken& processor : holds.taken(before, std::chrono::steady_clock::now())) {
+        counted.push_back(processor.cpu);
         EXPECT_GE(steal_ticks(text.c_str(), processor.cpu), 0) << "processor " << processor.cpu;
-        EXPECT_GE(processor.length.count(), 0) << "processor " << processor.cpu;
     }
+    EXPECT_EQ(counted, allowed);
 }
 
 TEST(Host_Holds, TheStealOfAWindowIsWhatTheWakeUpsAfterItsStartSaw)
@@ -100,12 +112,13 @@ TEST(Host_Holds, TheStealOfAWindowIsWhatTheWakeUpsAfterItsStartSaw)
     const struct {
         long long from_us, to_us, ticks;
     } rows[] = {
-        {50, 120, 2},                // the change seen at 100
-        {0, 300, 5},                 // every change after the first sample
-        {100, 250, 3},               // a change seen at the start was taken before it
-        {99, 250, 5},  {-10, 0, 0},  // before any change
-        {260, 400, 0},               // after the last
-        {120, 50, 0},                // an empty window
+        {50, 120, 2},   // the change seen at 100
+        {0, 300, 5},    // every change after the first sample
+        {100, 250, 3},  // a change seen at the start was taken before it
+        {99, 250, 5},   // both changes
+        {-10, 0, 0},    // before any change
+        {260, 400, 0},  // after the last
+        {120, 50, 0},   // an empty window
     };
     for (const auto& row : rows)
         EXPECT_EQ(steal_between(samples, 3, row.from_us, row.to_us), row.ticks)
