@@ -152,6 +152,10 @@ public:
     // its outputs, data groups and command channels within two of its cycles,
     // as its watchdog frees those of an application that stopped refreshing.
     void leave_run_ex();
+    // Whether the framework has freed this application's slot (its watchdog
+    // expired, or it left the run): read under the cyclic mutex, without the
+    // exchange that would feed the watchdog.
+    bool is_slot_released_ex();
     void save_cfg_file_ex();
 
     // ---- asynchronous variables ---------------------------------------------
@@ -384,6 +388,8 @@ private:
     int refresh_after_slot_release(const Deadline& deadline);
     void update_logging_switches();
     void exchange_images(Shared_Sem_Struct& slot, uint32_t* tick);
+    // Under the cyclic mutex.
+    bool slot_freed(const Shared_Sem_Struct& slot) const;
     void write_modified_outputs();
     void mark_output_modified(int actual_index);
 

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <stdexcept>
 #include <type_traits>
 
@@ -124,6 +125,21 @@ void Framework_Shared_Memory_Manager::update_logging_switches()
     }
 }
 
+bool Framework_Shared_Memory_Manager::slot_freed(const Shared_Sem_Struct& slot) const
+{
+    return slot.is_assigned == 0 || slot.overflow < 0 || (m_watchdog_turned_on && slot.watchdog_is_active == 0);
+}
+
+bool Framework_Shared_Memory_Manager::is_slot_released_ex()
+{
+    Shared_Sem_Struct& slot = my_cyclic_sem_ex("is_slot_released_ex");
+    if (m_cyclic_sem_released)
+        return true;
+    Robust_Mutex held(m_shm_cyclic_data.mutex_ptr, CYCLIC_MUTEX);
+    std::lock_guard<Robust_Mutex> lock(held);
+    return slot_freed(slot);
+}
+
 // The slot's overflow and tick are taken under the cyclic mutex together
 // with the images. A slot that the framework watchdog freed (no longer
 // assigned, the -1 overflow of a released slot, or the watchdog this
@@ -134,9 +150,7 @@ void Framework_Shared_Memory_Manager::exchange_images(Shared_Sem_Struct& slot, u
     std::sort(m_output_modified_list.begin(), m_output_modified_list.end());
     Robust_Mutex held(m_shm_cyclic_data.mutex_ptr, CYCLIC_MUTEX);
     std::unique_lock<Robust_Mutex> lock(held);
-    const bool freed =
-        slot.is_assigned == 0 || slot.overflow < 0 || (m_watchdog_turned_on && slot.watchdog_is_active == 0);
-    if (freed) {
+    if (slot_freed(slot)) {
         m_cyclic_sem_released = true;
         m_overflow = -1;
         lock.unlock();

@@ -18,6 +18,9 @@
 namespace {
 const char* const RUNNING_MUTEX = "m_running_mutex";
 constexpr long POLL_MS = 10;
+// The bound, in bridge periods, of the wait for the framework's release of
+// the bridge's slot after the pause of a stop.
+constexpr long RELEASE_WAIT_PERIODS = 1000;
 constexpr long ATTACH_RETRY_MS = 1000;
 constexpr long GATE_POLL_MS = 50;
 using terminal_colour::BOLD_GREEN;
@@ -364,6 +367,7 @@ void Framework_Socket_Bridge::thread_main_cycle(Thread_Args* args)
 void Framework_Socket_Bridge::manager_thread()
 {
     for (;;) {
+        bool watchdog_on = false;
         set_thread_running(m_manager_thread_running_id);
         for (std::size_t i = 0; i < m_sem_thread_start_number; ++i)
             sem_post(&m_sem_thread_start[i]);
@@ -377,6 +381,7 @@ void Framework_Socket_Bridge::manager_thread()
                                                                         : static_cast<uint32_t>(period_ns));
             m_frmk_shm.set_watchdog_value_ex(50);
             m_frmk_shm.turn_on_watchdog_ex();
+            watchdog_on = true;
             while (is_bridge_running()) {
                 check_stop();
                 m_bridge_framework_interface.refresh_data(&m_stop);
@@ -403,6 +408,8 @@ void Framework_Socket_Bridge::manager_thread()
             pause_ms(POLL_MS);
         pause_ms(100L * m_refresh_time_ms);
         log_war("Manager thread all threads stopped..");
+        if (watchdog_on)
+            wait_for_slot_release();
         m_bridge_framework_interface.cleanup();
         log_war("Manager thread unlinking..");
         m_frmk_shm.unlink();
@@ -411,6 +418,30 @@ void Framework_Socket_Bridge::manager_thread()
         log_war("Manager thread framework init done..");
         m_frmk_shm.turn_off_watchdog_ex();
         load_bridge_descriptor_and_init_bridge_framework_interface_ex(false);
+    }
+}
+
+// The watchdog left on frees the bridge's slot, and writes the defaults of
+// the outputs it held, once the framework has run 50 bridge periods without
+// a refresh: as a rule within the pause before. A slower cycle (a loaded
+// host) must not see the bridge attach beside its old slot, whose outputs
+// are still taken.
+void Framework_Socket_Bridge::wait_for_slot_release()
+{
+    const long limit_ms = RELEASE_WAIT_PERIODS * m_refresh_time_ms;
+    const Deadline deadline = Deadline::after_ms(static_cast<double>(limit_ms));
+    bool said = false;
+    while (!m_frmk_shm.is_slot_released_ex()) {
+        if (deadline.expired()) {
+            log_err(
+                "[Framework_Socket_Bridge][manager_thread] the framework did not release the bridge's slot within " +
+                std::to_string(limit_ms) + " ms");
+            return;
+        }
+        if (!said)
+            log_war("Manager thread is waiting for the framework to release its slot..");
+        said = true;
+        pause_ms(POLL_MS);
     }
 }
 

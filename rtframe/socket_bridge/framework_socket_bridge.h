@@ -98,6 +98,7 @@ public:
     void start_threads();
     void thread_main_cycle(Thread_Args* args);
     void manager_thread();
+    void wait_for_slot_release();
     static void* thread_function(void* args);
     static void* thread_bridge_manager(void* bridge);
 

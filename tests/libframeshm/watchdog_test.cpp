@@ -118,11 +118,14 @@ protected:
         app->set_output_ex<unsigned char>(solo, 5);
         EXPECT_GE(app->refresh_data_ex(nullptr), 0);
         EXPECT_EQ(*solo_byte, 5);
+        EXPECT_FALSE(app->is_slot_released_ex());
         // No refresh after the watchdog goes on: on a busy machine it would
-        // race with the expiry.
+        // race with the expiry. Asking whether the slot is released does not
+        // feed the watchdog.
         app->set_watchdog_value_ex(5);
         app->turn_on_watchdog_ex();
-        EXPECT_TRUE(eventually([&] { return view->slot(n).is_assigned == 0; }));
+        EXPECT_TRUE(eventually([&] { return app->is_slot_released_ex(); }));
+        EXPECT_EQ(view->slot(n).is_assigned, 0);
         EXPECT_TRUE(eventually([&] {
             return server_log().find("Application " + std::to_string(n) +
                                      " (old) watchdog (5 cycles) realtime expired!") != std::string::npos;
@@ -153,6 +156,8 @@ TEST_P(Watchdog_Expiry, TheOldApplicationNeitherWritesNorWaitsOnTheSlotAnyMore)
     if (!next_first)
         next = attach("next");
     ASSERT_EQ(next->get_application_number(), n);
+    EXPECT_TRUE(old_app->is_slot_released_ex());  // the slot is the next one's now
+    EXPECT_FALSE(next->is_slot_released_ex());
 
     std::atomic<bool> stop{false};
     std::vector<int> old_results;

@@ -143,11 +143,13 @@ int Thin_Client::take_slot(const std::string& name, uint32_t period_ticks)
     return m_slot;
 }
 
-void Thin_Client::set_watchdog(int32_t max_overflow, bool active)
+void Thin_Client::set_watchdog_of(int slot, int32_t max_overflow, bool active)
 {
+    if (slot < 0 || slot >= slot_count())
+        throw std::runtime_error("[Thin_Client] no slot " + std::to_string(slot));
     Robust_Mutex guard_mutex(m_cyclic.mutex_ptr, "m_shm_cyclic_data.mutex_ptr", CLIENT);
     std::lock_guard<Robust_Mutex> guard(guard_mutex);
-    Shared_Sem_Struct& record = m_cyclic.sems_ptr[m_slot];
+    Shared_Sem_Struct& record = m_cyclic.sems_ptr[slot];
     record.overflow = 0;
     record.watchdog_max_value = max_overflow;
     record.watchdog_is_active = active ? 1 : 0;

@@ -38,7 +38,9 @@ public:
     int take_slot(const std::string& name, uint32_t period_ticks = 1);
     int slot() const { return m_slot; }
     // The watchdog of the own slot, under the cyclic mutex.
-    void set_watchdog(int32_t max_overflow, bool active);
+    void set_watchdog(int32_t max_overflow, bool active) { set_watchdog_of(m_slot, max_overflow, active); }
+    // The same on any slot.
+    void set_watchdog_of(int slot, int32_t max_overflow, bool active);
     // A copy of any slot's record, taken under the cyclic mutex.
     Shared_Sem_Struct slot_record(int slot) const;
 

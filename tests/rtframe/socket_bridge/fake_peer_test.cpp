@@ -5,7 +5,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +18,7 @@
 #include "bridge_wire.h"
 #include "descriptor_builder.h"
 #include "eventually.h"
+#include "robust_mutex.h"
 #include "rtframe_child.h"
 #include "thin_client.h"
 
@@ -262,6 +266,102 @@ TEST(Bridge_Fake_Peer_Test, BadPeersAreRefusedAndTheNextPeerRuns)
         << rtframe->log();
     peer.close();
     EXPECT_EQ(rtframe->stop(), 0) << rtframe->log();
+}
+
+// The framework's cycle stands still while the bridge stops (the test holds
+// the cyclic mutex through the bridge's pause, as a loaded host slows the
+// cycle): the bridge attaches again only once the framework's watchdog has
+// released its slot and written its outputs' defaults, and the next peer runs.
+TEST(Bridge_Fake_Peer_Test, ABridgeStoppedWhileTheCycleStandsStillAttachesAgainOnceItsSlotIsReleased)
+{
+    Bridge_File file = example_items();
+    auto rtframe = start_master(file, {});
+    std::unique_ptr<Thin_Client> attached;
+    {
+        Bridge_Fake_Peer peer;
+        ASSERT_TRUE(peer.connect("127.0.0.1", bridge_wire::CYCLIC_PORT, 30s)) << rtframe->log();
+        peer.cyclic_handshake(SLAVE_INPUTS, 12, SLAVE_OUTPUTS, 12);
+        attached = std::make_unique<Thin_Client>();
+        Thin_Client& client = *attached;
+        ASSERT_TRUE(eventually(
+            [&] {
+                peer.send(slave_image(0x11111111, 1.5));
+                peer.receive(12);
+                return client.get_input<int32_t>("to_master_int32") == 0x11111111;
+            },
+            10s, 10ms))
+            << rtframe->log();
+    }
+    ASSERT_TRUE(rtframe->wait_for_log("Manager thread is waiting for all threads to be stopped..", 10s))
+        << rtframe->log();
+    const Thin_Client& client = *attached;
+    {
+        Robust_Mutex held(client.cyclic_mutex(), "cyclic", "test");
+        std::lock_guard<Robust_Mutex> guard(held);
+        ASSERT_TRUE(rtframe->wait_for_log("Manager thread all threads stopped..", 30s)) << rtframe->log();
+    }
+    EXPECT_TRUE(eventually([&] { return client.get_input<int32_t>("to_master_int32") == -32; }, 10s)) << rtframe->log();
+    ASSERT_TRUE(rtframe->wait_for_log("Thread cyclics_server [0] going to init..", 30s, 2)) << rtframe->log();
+    Bridge_Fake_Peer peer;
+    ASSERT_TRUE(peer.connect("127.0.0.1", bridge_wire::CYCLIC_PORT, 30s)) << rtframe->log();
+    const auto answers = peer.cyclic_handshake(SLAVE_INPUTS, 12, SLAVE_OUTPUTS, 12);
+    EXPECT_EQ(answers.first, (Bytes{1, 1}));
+    EXPECT_EQ(answers.second, (Bytes{1, 1}));
+    EXPECT_TRUE(eventually(
+        [&] {
+            peer.send(slave_image(77, 7.5));
+            peer.receive(12);
+            return client.get_input<int32_t>("to_master_int32") == 77;
+        },
+        10s, 10ms))
+        << rtframe->log();
+    peer.close();
+    EXPECT_EQ(rtframe->stop(), 0) << rtframe->log();
+}
+
+// A slot the framework does not release: its watchdog, raised out of reach
+// while the bridge runs, never expires. The bridge's wait after the stop ends
+// at its bound of 1000 bridge periods with an ERR line, and only then does it
+// detach; attached again, it finds its inputs still held by the old slot and
+// rtframe ends with its ERR line and a failure status.
+TEST(Bridge_Fake_Peer_Test, TheWaitForTheReleaseOfTheBridgesSlotEndsAtItsBound)
+{
+    Bridge_File file = example_items();
+    auto rtframe = start_master(file, {});
+    {
+        Bridge_Fake_Peer peer;
+        ASSERT_TRUE(peer.connect("127.0.0.1", bridge_wire::CYCLIC_PORT, 30s)) << rtframe->log();
+        peer.cyclic_handshake(SLAVE_INPUTS, 12, SLAVE_OUTPUTS, 12);
+        Thin_Client client;
+        // The input arrives through the bridge's refresh, so its watchdog
+        // value is set by then.
+        ASSERT_TRUE(eventually(
+            [&] {
+                peer.send(slave_image(0x11111111, 1.5));
+                peer.receive(12);
+                return client.get_input<int32_t>("to_master_int32") == 0x11111111;
+            },
+            10s, 10ms))
+            << rtframe->log();
+        // The slot that holds the bridge's inputs is the bridge's.
+        const int bridge =
+            client.output_record("to_master_int32").application_number_take_rw - FRAMEWORK_APPLICATION_ID_OFFSET;
+        ASSERT_GE(bridge, 0);
+        client.set_watchdog_of(bridge, INT32_MAX, true);
+    }
+    const std::string bound =
+        "ERR] [Framework_Socket_Bridge][manager_thread] the framework did not release the "
+        "bridge's slot within 10000 ms\n";
+    EXPECT_TRUE(rtframe->wait_for_log(bound, 60s)) << rtframe->log();
+    EXPECT_EQ(rtframe->wait_exit(60s), 1) << rtframe->log();
+    const std::string log = rtframe->log();
+    const std::size_t waiting = log.find("Manager thread is waiting for the framework to release its slot..");
+    const std::size_t said = log.find(bound);
+    const std::size_t detached = log.find("Manager thread unlinking..");
+    EXPECT_LT(waiting, said) << log;
+    EXPECT_LT(said, detached) << log;
+    EXPECT_NE(log.find("output name is already assigned as rw :: to_master_int32", detached), std::string::npos) << log;
+    EXPECT_NE(log.find("ERR] ### Fatal configuration error ... Exit ###", detached), std::string::npos) << log;
 }
 
 // A bridge period shorter than the master cycle: the framework refuses it,
