@@ -445,6 +445,9 @@ void Axis_Descriptor::running_wait_for_start()
 void Axis_Descriptor::running_check_pre_running()
 {
     ++m_state_machine_wait_counter;
+    if (!is_virtual() && m_op_mode_active != nullptr)
+        m_control_word =
+            m_op_mode_active->get_specific_control_word_while_procedure_is_starting(m_control_word, m_status_word);
     if (control_pre_running())
         m_main_machine_state = STATE_IS_RUNNING;
 }

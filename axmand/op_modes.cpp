@@ -249,7 +249,12 @@ bitsetConvertor_cw OpMode_Profile_Pos::get_specific_control_word_to_start_proced
                                                                                     bitsetConvertor_sw sw)
 {
     m_status_word_prev = sw;
+    m_previous_set_point_released = (sw.dby & SW_BIT12) == 0;
     uint16_t value = static_cast<uint16_t>((cw.dby | CW_BIT4) & ~(CW_CHANGE_IMMEDIATELY | CW_RELATIVE));
+    if (!m_previous_set_point_released) {
+        value = static_cast<uint16_t>(value & ~CW_BIT4);
+        log_inf("[OpMode_Profile_Pos] set-point acknowledge of the move before still set: new set-point waits");
+    }
     if (m_framework->get_cmd_data_ex<signed char>(m_axmgr_cmd_channel_id, m_is_change_target_immediately_id) == 1)
         value |= CW_CHANGE_IMMEDIATELY;
     if (m_framework->get_cmd_data_ex<signed char>(m_axmgr_cmd_channel_id, m_is_relative_movement_id) == 1) {
@@ -270,9 +275,24 @@ bitsetConvertor_cw OpMode_Profile_Pos::get_specific_control_word_when_procedure_
     return word(static_cast<uint16_t>(cw.dby & ~CW_BIT4));
 }
 
+// A drive takes a new set-point on the rising edge of bit 4 only once it has
+// dropped the acknowledge of the one before, which it may still show when the
+// next move starts (a short move, a late status word): bit 4 rises once the
+// acknowledge is seen clear, and only an acknowledge after that starts the
+// move; the one before would answer a move the drive never took.
+bitsetConvertor_cw OpMode_Profile_Pos::get_specific_control_word_while_procedure_is_starting(bitsetConvertor_cw cw,
+                                                                                             bitsetConvertor_sw sw)
+{
+    if (m_previous_set_point_released || (sw.dby & SW_BIT12) != 0)
+        return cw;
+    m_previous_set_point_released = true;
+    log_inf("[OpMode_Profile_Pos] set-point acknowledge of the move before cleared: new set-point");
+    return word(static_cast<uint16_t>(cw.dby | CW_BIT4));
+}
+
 bool OpMode_Profile_Pos::is_procedure_started(bitsetConvertor_sw sw)
 {
-    if (sw.dby & SW_BIT12)
+    if ((sw.dby & SW_BIT12) != 0 && m_previous_set_point_released)
         return true;
     log_inf("[OpMode_Profile_Pos] is_procedure_started? not yet");
     return false;

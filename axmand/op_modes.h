@@ -31,6 +31,13 @@ public:
     virtual bool is_procedure_finished(bitsetConvertor_sw sw) = 0;
     virtual bool is_procedure_in_error(bitsetConvertor_sw sw, int8_t axis_type) = 0;
     virtual bool is_axis_moving(bitsetConvertor_sw sw, int8_t axis_type) = 0;
+    // The control word of each pass from the start until the drive answers
+    // it: a start may wait on the drive's answer to the procedure before.
+    virtual bitsetConvertor_cw get_specific_control_word_while_procedure_is_starting(bitsetConvertor_cw cw,
+                                                                                     bitsetConvertor_sw)
+    {
+        return cw;
+    }
     // The output of a set-point that an enabled drive follows from the cycle
     // it is in the mode, -1 if none: it is written 0 before the mode, so that
     // the drive enters the mode standing, not running to what an earlier
@@ -95,8 +102,14 @@ public:
     bool is_procedure_finished(bitsetConvertor_sw sw) override;
     bool is_procedure_in_error(bitsetConvertor_sw sw, int8_t axis_type) override;
     bool is_axis_moving(bitsetConvertor_sw sw, int8_t axis_type) override;
+    bitsetConvertor_cw get_specific_control_word_while_procedure_is_starting(bitsetConvertor_cw cw,
+                                                                             bitsetConvertor_sw sw) override;
 
 private:
+    // The drive dropped the set-point acknowledge of the move before since
+    // the start: a rising new set-point is taken, and an acknowledge is this
+    // move's.
+    bool m_previous_set_point_released = true;
     int32_t m_is_change_target_immediately_id = -1;
     int32_t m_is_relative_movement_id = -1;
 };

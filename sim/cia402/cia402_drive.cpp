@@ -622,8 +622,13 @@ void Cia402_Drive::profile_position(uint16_t cw, double dt)
         m_target_reached = false;
         m_in_window_s = 0;
     }
-    if ((cw & 0x10) == 0)
-        m_pp_ack = false;
+    if ((cw & 0x10) == 0) {
+        m_new_set_point_low_s += dt;
+        if (m_new_set_point_low_s >= std::chrono::duration<double>(m_options.ack_delay).count())
+            m_pp_ack = false;
+    } else {
+        m_new_set_point_low_s = 0;
+    }
 
     if (cw & 0x100) {  // halt: decelerate and stand; bit 10 tells standstill
         stop_motion(dt, profile_dec());

@@ -60,7 +60,8 @@
 // Switches for tests (`Drive_Options` and the setters below): a fault at
 // power-up, a warning (bit 7 only; the drive runs on in its state), a
 // warning with internal limit active, an ignored controlword, a
-// mode display that never agrees, instant homing, homing error, and SDO
+// mode display that never agrees, instant homing, homing error, a set-point
+// acknowledge that falls late, and SDO
 // delay / error / silence (applied by `sdo_read` / `sdo_write` and by the
 // transport through `sdo_delay` / `sdo_silent`).
 namespace sim {
@@ -96,6 +97,9 @@ struct Drive_Options {
     bool disagreeing_mode_display = false;
     bool instant_homing = false;  // homed from power-up; a homing ends in the step it starts
     bool homing_error = false;    // every homing ends in homing error
+    // The profile-position set-point acknowledge (bit 12) falls this long
+    // after bit 4 falls, as on a drive slow to answer the handshake.
+    std::chrono::milliseconds ack_delay{0};
     Leaving_Op leaving_op = Leaving_Op::FAULT;
     uint16_t leaving_op_fault_code = 0xA000;
     // SDO service
@@ -216,6 +220,7 @@ private:
     bool m_pp_buffered = false;
     double m_pp_next = 0;
     bool m_pp_ack = false;
+    double m_new_set_point_low_s = 0;  // since bit 4 fell
     double m_in_window_s = 0;
     bool m_target_reached = true;
     // homing: bits 13 12 10

@@ -5,7 +5,8 @@
 // family: generic, schneider, omron, infranor, yaskawa, festo, ingenia.
 // switches: fault=<code>, ignore_cw, disagree, instant_homing, homing_error,
 //   sdo_delay=<ms>, sdo_error=<abort code>, sdo_silent, position=<increments>,
-//   home=<increments> (where a search homing finds its switch).
+//   home=<increments> (where a search homing finds its switch),
+//   ack_delay=<ms> (the set-point acknowledge falls that long after bit 4).
 // Prints "[drivesim] running" once bound. Reads commands on standard input,
 // or with --control <path> from a named pipe that it creates there, one per
 // line, <command> <slave> [arguments]:
@@ -93,6 +94,8 @@ Drive_Sim::Drive_Config parse_drive(const std::string& text)
                 o.initial_position = std::stoi(value);
             else if (key == "home")
                 o.home_switch_position = std::stoi(value);
+            else if (key == "ack_delay")
+                o.ack_delay = std::chrono::milliseconds(number(value));
             else
                 throw std::invalid_argument("unknown drive switch: " + item);
         }

@@ -387,6 +387,23 @@ TEST(Axmand_Motion, NewMoveReplacesTheRunningOne)
     cell.stop_all();
 }
 
+// A drive slow to drop its set-point acknowledge (300 ms after bit 4 falls)
+// still shows the last move's acknowledge and target reached when the next
+// short move starts. Each move is done once the drive took its own set-point
+// and stands on its target, not at its start on the bits of the move before.
+TEST(Axmand_Motion, MoveStartedWhileTheDriveStillAcknowledgesTheLastEndsOnItsOwnTarget)
+{
+    Axes_Cell cell(schneider("ack_delay=300"));
+    power_up(cell);
+    Axes_Client& client = cell.client();
+    for (const int32_t target : {100, 0, 100}) {
+        client.set_profile_position(0, target, 100000, 400000, false, true);
+        expect_procedure_states(cell, run_procedure(cell));
+        EXPECT_LE(std::abs(client.position(0) - target), 10) << "move to " << target;
+    }
+    cell.stop_all();
+}
+
 // A homing on the current position sent during a move: the drive runs out
 // the move on its slow ramp for most of a second after the mode change. The
 // homing is done only once the drive stands, past the home it took where it

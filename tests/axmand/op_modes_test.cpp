@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <vector>
 
 #include "global_define.h"
 #include "op_modes.h"
@@ -79,7 +80,7 @@ TEST_F(Op_Modes, ControlWordOfEachPhase)
     const struct {
         const char* what;
         OpMode_Base* mode;
-        int slot;  // 0 ready, 1 start, 2 in progress, 3 finished
+        int slot;  // 0 ready, 1 start, 2 in progress, 3 finished, 4 while starting
         uint16_t in, out;
     } cases[] = {
         {"position start, both data 0", position.get(), 1, 0x000F, 0x001F},
@@ -95,6 +96,9 @@ TEST_F(Op_Modes, ControlWordOfEachPhase)
         {"interpolated start", interpolated.get(), 1, 0x000F, 0x001F},
         {"interpolated finished", interpolated.get(), 3, 0x001F, 0x001F},
         {"ready to start", position.get(), 0, 0x012F, 0x012F},
+        {"homing while starting", homing.get(), 4, 0x001F, 0x001F},
+        {"velocity while starting", velocity.get(), 4, 0x000F, 0x000F},
+        {"interpolated while starting", interpolated.get(), 4, 0x001F, 0x001F},
     };
     for (const auto& c : cases) {
         uint16_t out = 0;
@@ -102,6 +106,7 @@ TEST_F(Op_Modes, ControlWordOfEachPhase)
         case 0: out = c.mode->get_specific_control_word_when_procedure_is_ready_to_start(cw(c.in)).dby; break;
         case 1: out = c.mode->get_specific_control_word_to_start_procedure(cw(c.in), sw(0x0637)).dby; break;
         case 2: out = c.mode->get_specific_control_word_when_procedure_is_in_progress(cw(c.in)).dby; break;
+        case 4: out = c.mode->get_specific_control_word_while_procedure_is_starting(cw(c.in), sw(0x1637)).dby; break;
         default: out = c.mode->get_specific_control_word_when_procedure_is_finished(cw(c.in)).dby; break;
         }
         EXPECT_EQ(out, c.out) << c.what;
@@ -125,6 +130,46 @@ TEST_F(Op_Modes, StatusWordVerdicts)
     EXPECT_FALSE(velocity->is_axis_moving(sw(0x1237), AXIS_SCHNEIDER));
     EXPECT_FALSE(interpolated->is_procedure_finished(sw(0xFFFF)));
     EXPECT_TRUE(interpolated->is_axis_moving(sw(0), AXIS_SCHNEIDER));
+}
+
+// A position move's start, for each status word the drive can show when it
+// comes: the new set-point (bit 4) rises once the acknowledge of the move
+// before is seen clear, and only an acknowledge after that starts the move.
+TEST_F(Op_Modes, APositionMoveStartsOnTheAcknowledgeOfItsOwnSetPoint)
+{
+    struct Pass {
+        uint16_t sw;
+        uint16_t cw;  // the word written in that pass
+        bool started;
+    };
+    const struct {
+        const char* what;
+        uint16_t at_start;  // the status word when the start comes
+        uint16_t start_cw;
+        std::vector<Pass> passes;
+    } rows[] = {
+        {"standing, acknowledge clear", 0x0637, 0x001F, {{0x0637, 0x001F, false}, {0x1237, 0x001F, true}}},
+        {"standing, the acknowledge of the move before still set",
+         0x1637,
+         0x000F,
+         {{0x1637, 0x000F, false}, {0x1637, 0x000F, false}, {0x0637, 0x001F, false}, {0x1237, 0x001F, true}}},
+        {"moving, acknowledge still set",
+         0x1237,
+         0x000F,
+         {{0x1237, 0x000F, false}, {0x0237, 0x001F, false}, {0x1237, 0x001F, true}}},
+        {"moving, acknowledge clear", 0x0237, 0x001F, {{0x0237, 0x001F, false}, {0x1237, 0x001F, true}}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        bitsetConvertor_cw word = position->get_specific_control_word_to_start_procedure(cw(0x000F), sw(row.at_start));
+        EXPECT_EQ(word.dby, row.start_cw);
+        for (const Pass& pass : row.passes) {
+            word = position->get_specific_control_word_while_procedure_is_starting(word, sw(pass.sw));
+            EXPECT_EQ(word.dby, pass.cw) << "status word 0x" << std::hex << pass.sw;
+            EXPECT_EQ(position->is_procedure_started(sw(pass.sw)), pass.started)
+                << "status word 0x" << std::hex << pass.sw;
+        }
+    }
 }
 
 // A start whose status words all show the drive at rest on its target (a

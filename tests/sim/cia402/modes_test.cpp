@@ -250,6 +250,40 @@ TEST_F(Instant_Homing, AttainedFromPowerUpAndAfterEveryStart)
     EXPECT_EQ(drive.position(), 0);
 }
 
+struct Late_Acknowledge : Drive_Fixture {
+    Late_Acknowledge() : Drive_Fixture(late_acknowledge()) {}
+    static Drive_Options late_acknowledge()
+    {
+        Drive_Options o;
+        o.ack_delay = std::chrono::milliseconds(5);
+        return o;
+    }
+};
+
+// The acknowledge stays up 5 ms after bit 4 falls; a rising bit 4 while it
+// is up is no new set-point, one after it fell is.
+TEST_F(Late_Acknowledge, FallsItsDelayAfterBitFourAndOnlyThenTakesTheNextSetPoint)
+{
+    power_up();
+    set_mode(1);
+    sdo_set<int32_t>(0x607A, 0, 100);
+    cycle(0x1F);
+    ASSERT_TRUE(drive.status_word() & 0x1000);
+    cycle(0x0F, 2);
+    sdo_set<int32_t>(0x607A, 0, 200);
+    cycle(0x1F);  // while the acknowledge is up
+    cycle(0x0F, 4);
+    EXPECT_TRUE(drive.status_word() & 0x1000) << "4 ms after bit 4 fell";
+    cycle(0x0F);
+    EXPECT_FALSE(drive.status_word() & 0x1000) << "5 ms after bit 4 fell";
+    ASSERT_TRUE(step_until(0x400, 0x400, 1000));
+    EXPECT_EQ(drive.position(), 100) << "bit 4 rising while acknowledged took no set-point";
+    cycle(0x1F);
+    EXPECT_EQ(drive.status_word() & 0x1400, 0x1000) << "taken once the acknowledge fell";
+    ASSERT_TRUE(step_until(0x400, 0x400, 1000));
+    EXPECT_EQ(drive.position(), 200);
+}
+
 struct Homing_Error : Drive_Fixture {
     Homing_Error() : Drive_Fixture(with(false, true, false)) {}
 };
