@@ -3,8 +3,11 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <exception>
 #include <iostream>
 #include <regex>
@@ -13,8 +16,11 @@
 
 #include <gtest/gtest.h>
 
+#include "deadline.h"
+#include "eventually.h"
 #include "inconclusive_case.h"
 #include "real_time_scope.h"
+#include "thin_client.h"
 
 namespace {
 const std::string CONTROL = "/tmp/drivesim.ctl";
@@ -248,4 +254,21 @@ void power_up(Axes_Cell& cell)
 {
     ASSERT_EQ(cell.client().command(CMD_RESET), 1);
     ASSERT_TRUE(cell.wait_manager_state(OPERATIONAL));
+}
+
+void stop_between_exchanges(const Child_Process& client)
+{
+    const Thin_Client image;
+    pthread_mutex_t* cyclic_mutex = image.cyclic_mutex();
+    for (;;) {
+        ASSERT_EQ(kill(client.pid(), SIGSTOP), 0);
+        ASSERT_TRUE(eventually([&] { return client.all_threads_stopped(); }, std::chrono::seconds(5)));
+        const int error = lock_mutex_until(cyclic_mutex, Deadline::after_ms(100));
+        if (error == 0) {
+            pthread_mutex_unlock(cyclic_mutex);
+            return;
+        }
+        ASSERT_EQ(error, ETIMEDOUT) << std::strerror(error);
+        ASSERT_EQ(kill(client.pid(), SIGCONT), 0);
+    }
 }

@@ -89,3 +89,9 @@ private:
 
 // Reset and wait for OPERATIONAL with the axes enabled (answer 1).
 void power_up(Axes_Cell& cell);
+
+// Stops a framework client (SIGSTOP) between its exchanges: one stopped
+// inside an exchange holds the cyclic mutex, and rtframe's cycle stands with
+// it. Once every thread stands stopped, the cyclic mutex must be free within
+// 100 ms; otherwise the client goes on (SIGCONT) and is stopped again.
+void stop_between_exchanges(const Child_Process& client);

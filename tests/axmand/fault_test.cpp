@@ -1,20 +1,11 @@
 // Drive faults: every axis is disabled, the manager reports the first faulty
 // axis, and a reset powers up once the cause is gone.
 
-#include <dirent.h>
 #include <signal.h>
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <string>
-
 #include "axes_cell.h"
-#include "deadline.h"
-#include "eventually.h"
-#include "thin_client.h"
 
 namespace {
 
@@ -72,44 +63,6 @@ INSTANTIATE_TEST_SUITE_P(Axes, Axmand_Fault, ::testing::Values(Faulty{1001, 0}, 
                              return "axis_" + std::to_string(param_info.param.axis);
                          });
 
-// Whether every thread of the process stands stopped (state T).
-bool all_threads_stopped(pid_t pid)
-{
-    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-    DIR* dir = opendir(tasks.c_str());
-    if (dir == nullptr)
-        return false;
-    bool stopped = true;
-    for (const dirent* entry = readdir(dir); entry != nullptr; entry = readdir(dir)) {
-        if (entry->d_name[0] == '.')
-            continue;
-        std::ifstream stat(tasks + "/" + entry->d_name + "/stat");
-        std::string line;
-        std::getline(stat, line);
-        const std::size_t end = line.rfind(')');
-        stopped = stopped && end != std::string::npos && end + 2 < line.size() && line[end + 2] == 'T';
-    }
-    closedir(dir);
-    return stopped;
-}
-
-// Stops a framework client between its exchanges: one stopped inside an
-// exchange holds the cyclic mutex, and rtframe's cycle stands with it.
-void stop_between_exchanges(pid_t pid, pthread_mutex_t* cyclic_mutex)
-{
-    for (;;) {
-        ASSERT_EQ(kill(pid, SIGSTOP), 0);
-        ASSERT_TRUE(eventually([&] { return all_threads_stopped(pid); }, std::chrono::seconds(5)));
-        const int error = lock_mutex_until(cyclic_mutex, Deadline::after_ms(100));
-        if (error == 0) {
-            pthread_mutex_unlock(cyclic_mutex);
-            return;
-        }
-        ASSERT_EQ(error, ETIMEDOUT) << std::strerror(error);
-        ASSERT_EQ(kill(pid, SIGCONT), 0);
-    }
-}
-
 // The drive loses its master while enabled and faults by its 0x6007. What
 // the manager writes after it saw the master offline never reaches the
 // drive, even when the simulator's first exchange after the loss already
@@ -125,8 +78,7 @@ TEST(Axmand_Fault, DriveThatLosesItsMasterWhileEnabledFaultsWhateverTheManagerWr
     Axes_Client& client = cell.client();
     ASSERT_EQ(cell.drive_state(1001).rfind("operation enabled ", 0), 0u) << cell.drive_state(1001);
 
-    Thin_Client image;
-    stop_between_exchanges(cell.drivesim().pid(), image.cyclic_mutex());
+    stop_between_exchanges(cell.drivesim());
     if (HasFatalFailure())
         return;
     const bool written =

@@ -71,7 +71,9 @@ TEST(Axmand_Ticks, ManagerPausedPastItsWatchdogLeavesNoDriveEnabled)
     power_up(cell);
     cell.client().set_profile_velocity(0, 20000, 200000);
     ASSERT_EQ(cell.client().command(CMD_START_PROCEDURE), 1);
-    ASSERT_TRUE(kill(cell.axmand().pid(), SIGSTOP) == 0);
+    stop_between_exchanges(cell.axmand());
+    if (HasFatalFailure())
+        return;
     // The framework frees the silent manager's slot and its control word falls back to 0.
     EXPECT_TRUE(cell.rtframe().wait_for_log("watchdog (100 cycles) realtime expired!", std::chrono::seconds(3)));
     EXPECT_TRUE(cell.drivesim().wait_for_log("[drivesim] slave 1001 cw 0x0000", std::chrono::seconds(3), 2));

@@ -301,6 +301,15 @@ std::string Child_Process::threads_report() const
     return report + thread_stacks(m_pid);
 }
 
+bool Child_Process::all_threads_stopped() const
+{
+    if (m_pid <= 0 || has_ended())
+        return false;
+    const std::vector<Thread_Sample> threads = thread_samples(m_pid);
+    return !threads.empty() &&
+           std::all_of(threads.begin(), threads.end(), [](const Thread_Sample& thread) { return thread.state == 'T'; });
+}
+
 namespace probe {
 Child_Process::Probe log_line(const Child_Process& child, const std::string& text)
 {

@@ -53,6 +53,8 @@ public:
     // sleeps in, its system call or "running"), then every thread's stack as
     // gdb reads it, which holds the child for as long as that takes.
     std::string threads_report() const;
+    // Whether every thread of the running child stands stopped (SIGSTOP).
+    bool all_threads_stopped() const;
 
 private:
     // Writes each thread of the child (name, state, processor time in all and

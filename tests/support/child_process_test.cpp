@@ -78,6 +78,19 @@ TEST(Child_Process, AReportTellsWhereEachThreadIsAndTheChildGoesOn)
     EXPECT_FALSE(child.has_ended()) << report;
 }
 
+// A stopped child is told once every thread of it stands stopped, and no
+// longer after it goes on.
+TEST(Child_Process, AllThreadsStoppedWhileTheChildStandsStoppedOnly)
+{
+    Child_Process child(UNENDED_STOP_PROBE, {}, LOG);
+    ASSERT_EQ(child.wait_ready(probe::log_line(child, "spinning"), 30s), Child_Process::Readiness::READY);
+    EXPECT_FALSE(child.all_threads_stopped()) << child.threads_report();
+    ASSERT_EQ(kill(child.pid(), SIGSTOP), 0);
+    EXPECT_TRUE(eventually([&] { return child.all_threads_stopped(); }, 30s)) << child.threads_report();
+    ASSERT_EQ(kill(child.pid(), SIGCONT), 0);
+    EXPECT_TRUE(eventually([&] { return !child.all_threads_stopped(); }, 30s)) << child.threads_report();
+}
+
 TEST(Child_Process, OnlyColourCodesAreTakenOutOfALog)
 {
     const struct {

@@ -60,6 +60,21 @@ Bytes slave_image(int32_t value, double number)
     image.insert(image.end(), tail.begin(), tail.end());
     return image;
 }
+
+// Sends the slave's image every 10 ms until a client of the framework reads
+// both its values, or the limit passes.
+bool image_reaches_client(Bridge_Fake_Peer& peer, const Thin_Client& client, int32_t whole, double real,
+                          std::chrono::milliseconds limit = 10s)
+{
+    return eventually(
+        [&] {
+            peer.send(slave_image(whole, real));
+            peer.receive(12);
+            return client.get_input<int32_t>("to_master_int32") == whole &&
+                   client.get_input<double>("to_master_double") == real;
+        },
+        limit, 10ms);
+}
 }  // namespace
 
 // One output "speed" (INT32) and "flag" (UINT8), no input: the handshake
@@ -255,15 +270,7 @@ TEST(Bridge_Fake_Peer_Test, BadPeersAreRefusedAndTheNextPeerRuns)
     const auto answers = peer.cyclic_handshake(SLAVE_INPUTS, 12, SLAVE_OUTPUTS, 12);
     EXPECT_EQ(answers.first, (Bytes{1, 1}));
     EXPECT_EQ(answers.second, (Bytes{1, 1}));
-    EXPECT_TRUE(eventually(
-        [&] {
-            peer.send(slave_image(77, 7.5));
-            peer.receive(12);
-            return client.get_input<int32_t>("to_master_int32") == 77 &&
-                   client.get_input<double>("to_master_double") == 7.5;
-        },
-        5s, 10ms))
-        << rtframe->log();
+    EXPECT_TRUE(image_reaches_client(peer, client, 77, 7.5, 5s)) << rtframe->log();
     peer.close();
     EXPECT_EQ(rtframe->stop(), 0) << rtframe->log();
 }
@@ -283,14 +290,7 @@ TEST(Bridge_Fake_Peer_Test, ABridgeStoppedWhileTheCycleStandsStillAttachesAgainO
         peer.cyclic_handshake(SLAVE_INPUTS, 12, SLAVE_OUTPUTS, 12);
         attached = std::make_unique<Thin_Client>();
         Thin_Client& client = *attached;
-        ASSERT_TRUE(eventually(
-            [&] {
-                peer.send(slave_image(0x11111111, 1.5));
-                peer.receive(12);
-                return client.get_input<int32_t>("to_master_int32") == 0x11111111;
-            },
-            10s, 10ms))
-            << rtframe->log();
+        ASSERT_TRUE(image_reaches_client(peer, client, 0x11111111, 1.5)) << rtframe->log();
     }
     ASSERT_TRUE(rtframe->wait_for_log("Manager thread is waiting for all threads to be stopped..", 10s))
         << rtframe->log();
@@ -307,14 +307,7 @@ TEST(Bridge_Fake_Peer_Test, ABridgeStoppedWhileTheCycleStandsStillAttachesAgainO
     const auto answers = peer.cyclic_handshake(SLAVE_INPUTS, 12, SLAVE_OUTPUTS, 12);
     EXPECT_EQ(answers.first, (Bytes{1, 1}));
     EXPECT_EQ(answers.second, (Bytes{1, 1}));
-    EXPECT_TRUE(eventually(
-        [&] {
-            peer.send(slave_image(77, 7.5));
-            peer.receive(12);
-            return client.get_input<int32_t>("to_master_int32") == 77;
-        },
-        10s, 10ms))
-        << rtframe->log();
+    EXPECT_TRUE(image_reaches_client(peer, client, 77, 7.5)) << rtframe->log();
     peer.close();
     EXPECT_EQ(rtframe->stop(), 0) << rtframe->log();
 }
@@ -335,14 +328,7 @@ TEST(Bridge_Fake_Peer_Test, TheWaitForTheReleaseOfTheBridgesSlotEndsAtItsBound)
         Thin_Client client;
         // The input arrives through the bridge's refresh, so its watchdog
         // value is set by then.
-        ASSERT_TRUE(eventually(
-            [&] {
-                peer.send(slave_image(0x11111111, 1.5));
-                peer.receive(12);
-                return client.get_input<int32_t>("to_master_int32") == 0x11111111;
-            },
-            10s, 10ms))
-            << rtframe->log();
+        ASSERT_TRUE(image_reaches_client(peer, client, 0x11111111, 1.5)) << rtframe->log();
         // The slot that holds the bridge's inputs is the bridge's.
         const int bridge =
             client.output_record("to_master_int32").application_number_take_rw - FRAMEWORK_APPLICATION_ID_OFFSET;
