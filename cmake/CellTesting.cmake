@@ -25,13 +25,17 @@ set(CELL_ISOLATE ${CMAKE_SOURCE_DIR}/tests/isolate)
 # tests/support/inconclusive_main.cpp, exits with status 77). INCONCLUSIVE
 # gives another binary that main, for cases that mark themselves so.
 #
+# Binaries that say HOST_REPORT print, at each failed assertion, what the
+# host took of the processors while the case ran (tests/support/host_report):
+# their cases wait a millisecond for a slave's reply.
+#
 # Binaries that say TWO_BOARDS run under tests/isolate_pair instead: a second
 # board in namespaces of its own, joined by a veth pair; each of their cases
 # starts an rtframe on both boards and takes two "mqueue" slots.
 set(CELL_ISOLATE_PAIR ${CMAKE_SOURCE_DIR}/tests/isolate_pair)
 
 function(cell_add_gtest target)
-  cmake_parse_arguments(ARG "FRAMEWORK_QUEUE;DRIVE_CELL;IN_PROCESS;TWO_BOARDS;SERIAL;INCONCLUSIVE" "" "SOURCES;LIBS;ENV"
+  cmake_parse_arguments(ARG "FRAMEWORK_QUEUE;DRIVE_CELL;IN_PROCESS;TWO_BOARDS;SERIAL;INCONCLUSIVE;HOST_REPORT" "" "SOURCES;LIBS;ENV"
                         ${ARGN})
   add_executable(${target} ${ARG_SOURCES})
   if(ARG_DRIVE_CELL)
@@ -43,6 +47,9 @@ function(cell_add_gtest target)
     set(main GTest::gtest_main)
   endif()
   target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock ${main})
+  if(ARG_HOST_REPORT)
+    target_link_libraries(${target} PRIVATE cell::host_report)
+  endif()
   if(ARG_TWO_BOARDS)
     set(emulator ${CELL_ISOLATE_PAIR})
   else()

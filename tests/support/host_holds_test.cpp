@@ -1,16 +1,18 @@
 // The measures of the host's holds of a processor (a processor taken from the
 // watcher for a time is measured as held for that time) and of what it took
-// from a processor without holding it (its steal time), and the verdict on a
-// stall that they explain.
+// from a processor without holding it (its steal time), the verdict on a
+// stall that they explain, and their print at a failed assertion.
 #include "host_holds.h"
 
 #include <sched.h>
+#include <stdio.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -167,4 +169,35 @@ TEST(Host_Holds, AStallIsInconclusiveWhenWhatTheHostTookOfEveryProcessorBringsIt
               "2.5 s into the case, which leaves one within the 90 ms the cell rides through");
     EXPECT_EQ(taken_text({{2, milliseconds(40)}, {3, milliseconds(30)}, {5, milliseconds(0)}}),
               "the host took 40 ms of processor 2, 30 ms of processor 3 and 0 ms of processor 5 in that time");
+}
+
+namespace {
+std::string output_of(const std::string& command)
+{
+    std::string output;
+    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+    if (pipe == nullptr)
+        return output;
+    char buffer[4096];
+    for (size_t got; (got = fread(buffer, 1, sizeof(buffer), pipe)) > 0;)
+        output.append(buffer, got);
+    pclose(pipe);
+    return output;
+}
+}  // namespace
+
+TEST(Host_Report, AFailedAssertionIsFollowedByWhatTheHostTookAndAPassingCasePrintsNothing)
+{
+    const std::string output = output_of(HOST_REPORT_PROBE);
+    const std::regex report(
+        "the probe's failure\n"
+        "host, [0-9.]+ s into the case: its longest hold of a processor [0-9]+ ms \\(processor [0-9]+, ended "
+        "[0-9.]+ s into the case\\); in the second before this failure the host took [0-9]+ ms of processor "
+        "[0-9]+.* in that time; since the case began the host took [0-9]+ ms of processor [0-9]+.* in that time\n");
+    EXPECT_TRUE(std::regex_search(output, report)) << output;
+    const size_t passes = output.find("[ RUN      ] Host_Report_Probe.Passes");
+    ASSERT_NE(passes, std::string::npos) << output;
+    const size_t passed = output.find("[       OK ] Host_Report_Probe.Passes", passes);
+    ASSERT_NE(passed, std::string::npos) << output;
+    EXPECT_EQ(output.substr(passes, passed - passes).find("host, "), std::string::npos) << output;
 }

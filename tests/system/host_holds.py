@@ -117,15 +117,20 @@ class Judged_Case(unittest.TestCase):
     reports what tells why (report_failure) and is marked failed."""
 
     failed = False
-    stall_watch = None
+    stall_watches = ()
 
     def report_failure(self, new):
         """Prints what tells why the case failed; new is its (case, trace) pairs."""
 
+    def watch_thread(self, process, thread, who, tolerance=None):
+        """From here to the case's end, measures the longest time a thread of
+        the process went without running; a failure prints it, and, given a
+        tolerance, is inconclusive when what the host took explains it."""
+        self.stall_watches = list(self.stall_watches) + [Stall_Watch(process.pid, thread, who, tolerance)]
+
     def watch_axmand_cycle(self, cell):
-        """From here to the case's end, measures the longest time axmand's
-        cyclic thread went without running; a failure prints it."""
-        self.stall_watch = Stall_Watch(cell.processes["axmand"].pid, "axmngr_cycl_th", "axmand's cycle", TOLERANCE)
+        """The watch of axmand's cyclic thread, judged on the cell's tolerance."""
+        self.watch_thread(cell.processes["axmand"], "axmngr_cycl_th", "axmand's cycle", TOLERANCE)
 
     def run(self, result=None):
         result = result if result is not None else self.defaultTestResult()
@@ -135,21 +140,22 @@ class Judged_Case(unittest.TestCase):
             super().run(result)
         finally:
             holds.close()
-            stall = self.stall_watch.close() if self.stall_watch is not None else None
-            self.stall_watch = None
+            stalls = [watch.close() for watch in self.stall_watches]
+            self.stall_watches = ()
         new = result.failures[failures:] + result.errors[errors:]
         self.failed = bool(new)
         if not new:
             return result
         self.report_failure(new)
-        if stall is not None:
+        for stall in stalls:
             print(stall, flush=True)
         longest, cpu, at = holds.longest()
         if longest > TOLERANCE:
             why = ("inconclusive: the host held processor %d for %.0f ms, %.1f s into the case (the cell is sure to "
                    "ride through %.0f ms)" % (cpu, longest * 1000, at, TOLERANCE * 1000))
         else:
-            why = next((line for line in (stall or "").splitlines() if line.startswith("inconclusive: ")), None)
+            why = next((line for stall in stalls for line in stall.splitlines() if line.startswith("inconclusive: ")),
+                       None)
         if why is not None:
             del result.failures[failures:]
             del result.errors[errors:]

@@ -88,6 +88,15 @@ class Master_Restart(Recovery_Case):
     """busmaster killed: rtframe finds the master started again, and a stop
     ends rtframe while the master is gone."""
 
+    def setUp(self):
+        super().setUp()
+        # The recovering move has ended on cellapp's watchdog on the robot's
+        # packets: a failure tells how long each of the threads on their path
+        # went without running, and what the host took then.
+        cellapp = self.program("cellapp")
+        self.watch_thread(cellapp, "FW_THREAD", "cellapp's framework thread")
+        self.watch_thread(cellapp, "RTDE_THREAD", "cellapp's RTDE thread")
+
     def kill_busmaster(self):
         """busmaster killed, and rtframe's restart of the bus met the dead
         master."""

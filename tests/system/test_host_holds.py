@@ -141,33 +141,41 @@ class Verdict(unittest.TestCase):
         stall = "axmand's cycle went 105 ms without running, 2.0 s into the case: 105 ms runnable, 0 ms asleep"
         explained = ("inconclusive: the host took at least 30 ms of each processor during a stall of 105 ms that "
                      "ended 2.0 s into the case, which leaves one within the 90 ms the cell rides through")
+        watched = "cellapp's RTDE thread went 30 ms without running, 1.0 s into the case: 30 ms runnable, 0 ms asleep"
         cases = [
-            # test, longest hold, lines of the stall watch, failures, errors, skipped, why
-            ("test_passes", 0.0, None, 0, 0, 0, None),
-            ("test_passes", tolerance * 3, None, 0, 0, 0, None),
-            ("test_fails", tolerance / 2, None, 1, 0, 0, None),
-            ("test_fails", tolerance * 3, None, 0, 0, 1, "the host held processor 1 for %.0f ms" % (tolerance * 3000)),
-            ("test_errs", tolerance / 2, None, 0, 1, 0, None),
-            ("test_errs", tolerance * 3, None, 0, 0, 1, "the host held processor 1 for %.0f ms" % (tolerance * 3000)),
-            ("test_fails", tolerance / 2, stall + "; the host took 10 ms of processor 1 in that time", 1, 0, 0, None),
-            ("test_fails", tolerance / 2, stall + "; the host took 30 ms of processor 1 in that time\n" + explained,
+            # test, longest hold, lines of each stall watch, failures, errors, skipped, why
+            ("test_passes", 0.0, [], 0, 0, 0, None),
+            ("test_passes", tolerance * 3, [], 0, 0, 0, None),
+            ("test_fails", tolerance / 2, [], 1, 0, 0, None),
+            ("test_fails", tolerance * 3, [], 0, 0, 1, "the host held processor 1 for %.0f ms" % (tolerance * 3000)),
+            ("test_errs", tolerance / 2, [], 0, 1, 0, None),
+            ("test_errs", tolerance * 3, [], 0, 0, 1, "the host held processor 1 for %.0f ms" % (tolerance * 3000)),
+            ("test_fails", tolerance / 2, [stall + "; the host took 10 ms of processor 1 in that time"], 1, 0, 0, None),
+            ("test_fails", tolerance / 2, [stall + "; the host took 30 ms of processor 1 in that time\n" + explained],
              0, 0, 1, explained),
-            ("test_errs", tolerance / 2, stall + "; the host took 30 ms of processor 1 in that time\n" + explained,
+            ("test_errs", tolerance / 2, [stall + "; the host took 30 ms of processor 1 in that time\n" + explained],
              0, 0, 1, explained),
-            ("test_passes", 0.0, stall + "\n" + explained, 0, 0, 0, None),
+            ("test_passes", 0.0, [stall + "\n" + explained], 0, 0, 0, None),
+            # A watch without a tolerance prints only; the one that explains may come second.
+            ("test_fails", tolerance / 2, [watched, stall + "; the host took 10 ms of processor 1 in that time"],
+             1, 0, 0, None),
+            ("test_fails", tolerance / 2, [watched, stall + "\n" + explained], 0, 0, 1, explained),
         ]
         for name, hold, stall_lines, failures, errors, skipped, why in cases:
             with self.subTest(name=name, hold=hold, stall=stall_lines):
                 Fixed_Holds.longest_hold = hold
                 result = unittest.TestResult()
                 case = cell_less(name)
-                if stall_lines is not None:
-                    case.stall_watch = Fixed_Stall(stall_lines)
+                case.stall_watches = [Fixed_Stall(lines) for lines in stall_lines]
+                output = io.StringIO()
                 # Its verdict lines stay here: a run's log lists the real ones.
-                with contextlib.redirect_stdout(io.StringIO()):
+                with contextlib.redirect_stdout(output):
                     case.run(result)
                 self.assertEqual((len(result.failures), len(result.errors), len(result.skipped)),
                                  (failures, errors, skipped))
+                if failures or errors or skipped:
+                    for lines in stall_lines:
+                        self.assertIn(lines, output.getvalue())
                 for _, text in result.skipped:
                     self.assertIn(why, text)
 
