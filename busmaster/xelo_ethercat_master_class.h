@@ -378,7 +378,8 @@ protected:
     void forget_recovered_lost_frames();
     // Sends one register init command's datagram; its working counter or -1.
     int send_init_cmd_datagram_ex(ECatCmdType& cmd);
-    int read_register_byte_ex(int configadr, uint16_t reg, const char* error_text);
+    // One error counter of a slave, read again while no frame comes back.
+    int read_error_counter_ex(int configadr, uint16_t reg, const char* error_text);
     int read_register_word_ex(int configadr, uint16_t reg, const char* error_text);
     ECM_Slave* find_slave(int conf_addr);
     const ECM_Slave* find_slave(int conf_addr) const;

@@ -180,16 +180,6 @@ int ECM_Master::read_register_word_ex(int configadr, uint16_t reg, const char* e
     return le16(data);
 }
 
-int ECM_Master::read_register_byte_ex(int configadr, uint16_t reg, const char* error_text)
-{
-    uint8_t data = 0;
-    if (with_attempts([&] {
-            return ec_FPRD(static_cast<uint16_t>(configadr), reg, 1, &data, DATAGRAM_TIMEOUT_US, THROUGH_GATE);
-        }) != 1)
-        throw std::runtime_error(error_text + XELO_String_Functions::num2str(configadr));
-    return data;
-}
-
 int ECM_Master::get_slave_state_request_ex(int configadr)
 {
     return read_register_word_ex(configadr, 0x0120, "get_slave_state_request_ex with FPRD error on slave: ");
@@ -202,22 +192,37 @@ int ECM_Master::get_slave_state_error_code_ex(int configadr)
 {
     return read_register_word_ex(configadr, 0x0134, "get_slave_state_error_code_ex with FPRD error on slave: ");
 }
+// The error counters are read on request, beside whatever holds the segment:
+// a read without a frame back is sent again for its window
+// (until_a_frame_returns), as the dump's are. A slave that does not answer
+// returns the frame with working counter 0 and fails the read at once.
+int ECM_Master::read_error_counter_ex(int configadr, uint16_t reg, const char* error_text)
+{
+    uint8_t data = 0;
+    if (until_a_frame_returns([&] {
+            return with_attempts([&] {
+                return ec_FPRD(static_cast<uint16_t>(configadr), reg, 1, &data, DATAGRAM_TIMEOUT_US, THROUGH_GATE);
+            });
+        }) != 1)
+        throw std::runtime_error(error_text + XELO_String_Functions::num2str(configadr));
+    return data;
+}
 int ECM_Master::get_slave_port_in_rx_error_request_ex(int configadr)
 {
-    return read_register_byte_ex(configadr, 0x0300, "get_slave_port_in_rx_error_request_ex with FPRD error on slave: ");
+    return read_error_counter_ex(configadr, 0x0300, "get_slave_port_in_rx_error_request_ex with FPRD error on slave: ");
 }
 int ECM_Master::get_slave_port_out_rx_error_request_ex(int configadr)
 {
-    return read_register_byte_ex(configadr, 0x0302,
+    return read_error_counter_ex(configadr, 0x0302,
                                  "get_slave_port_out_rx_error_request_ex with FPRD error on slave: ");
 }
 int ECM_Master::get_slave_port_in_fw_error_request_ex(int configadr)
 {
-    return read_register_byte_ex(configadr, 0x0308, "get_slave_port_in_fw_error_request_ex with FPRD error on slave: ");
+    return read_error_counter_ex(configadr, 0x0308, "get_slave_port_in_fw_error_request_ex with FPRD error on slave: ");
 }
 int ECM_Master::get_slave_port_out_fw_error_request_ex(int configadr)
 {
-    return read_register_byte_ex(configadr, 0x0309,
+    return read_error_counter_ex(configadr, 0x0309,
                                  "get_slave_port_out_fw_error_request_ex with FPRD error on slave: ");
 }
 

@@ -566,6 +566,39 @@ TEST(ErrorCounters, CountersSetInTheSegmentAreReportedAndClearedByTheEnisCommand
     EXPECT_EQ(m.reg(1, 0x310), "OK 02 00");
 }
 
+// A read of the counters whose frame does not come back (a held segment) is
+// sent again for its window, as the dump's reads are: the request is
+// answered. Frames that never come back fail it, as a slave that does not
+// answer does.
+TEST(ErrorCounters, ARequestWhoseReadsGetNoFrameBackIsSentAgainAndAnswered)
+{
+    Master_On_Segment m("slave s0\nslave s1\n", 2);
+    ASSERT_EQ(ask("start_ethercat_master " + ENI, 60s), "started") << m.log();
+    ASSERT_EQ(m.sim("error_counter 0 0x300 5"), "OK");
+    ASSERT_EQ(m.sim("error_counter 0 0x309 4"), "OK");
+    const struct {
+        const char* drop;   // the read and its three resends are four frames
+        long long dropped;  // -1: as many as the window sent
+        const char* reply;
+    } rows[] = {
+        {"drop 4 0x300", 4, "5 5 0 0 4"},
+        {"drop 9 0x309", 9, "5 5 0 0 4"},
+        {"drop 100000 0x302", -1, "reply_error"},
+    };
+    for (const auto& row : rows) {
+        const long long before = stats_count(m.sim("stats"), "dropped");
+        ASSERT_EQ(m.sim(row.drop), "OK");
+        EXPECT_EQ(ask("get_slave_errors_counters 1001", 30s), row.reply) << row.drop << "\n" << m.log();
+        ASSERT_EQ(m.sim("drop 0"), "OK");
+        const long long dropped = stats_count(m.sim("stats"), "dropped") - before;
+        if (row.dropped >= 0)
+            EXPECT_EQ(dropped, row.dropped) << row.drop;
+        else
+            EXPECT_GT(dropped, 4) << row.drop;
+    }
+    EXPECT_EQ(ask("get_slave_errors_counters 1002", 30s), "5 0 0 0 0") << m.log();
+}
+
 // Counters set in the first slave, then a state change that fails as the
 // second slave drops off (the request for INIT misses its working counter):
 // the failure writes the dump. drop is the simulator's command that loses
