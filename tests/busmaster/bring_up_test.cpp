@@ -68,6 +68,17 @@ bool contains(const std::string& haystack, const std::string& text)
     return haystack.find(text) != std::string::npos;
 }
 
+// The time a validation that gave up had taken, in the master's own measure
+// (ms since the command's stamp, taken before the pause ahead of its first
+// send), from its diagnostic line; -1 without one.
+int elapsed_at_give_up(const std::string& log_text)
+{
+    std::smatch match;
+    if (!std::regex_search(log_text, match, std::regex("INF:\\] time_compare ([0-9]+)\n")))
+        return -1;
+    return std::stoi(match[1]);
+}
+
 // The demo cell's ENI with each (from, to) replaced everywhere.
 void write_demo_eni(const std::vector<Eni_Edit>& edits = {})
 {
@@ -474,9 +485,11 @@ TEST_P(BringUpStuckSlave, ASlaveStuckInInitFailsTheStartAfterItsValidationWindow
     // or late on a busy host) is followed by the 10 ms pause of a lost
     // frame wherever it falls. A gap is never shorter than its pause; a
     // held machine can stretch any one of them, so the pace is the
-    // median's. The window is judged by the last send that found it open:
-    // the one before the last 100 ms pause (a send whose reply was lost
-    // never looked at the window, and its short pause may come last).
+    // median's. The window is the master's own, from the command's stamp,
+    // which the pause ahead of the first send (or a hold) puts before that
+    // send: the master gave up past it, and the last send that found it
+    // open is the one before the last 100 ms pause (a send whose reply was
+    // lost never looked at the window, and its short pause may come last).
     const int lost = count_of(text, " Attention: No Frame read \n");
     EXPECT_GE(lost, lost_replies) << text;
     std::vector<double> quick;
@@ -501,7 +514,10 @@ TEST_P(BringUpStuckSlave, ASlaveStuckInInitFailsTheStartAfterItsValidationWindow
     }
     EXPECT_LT(median(quick), 0.060) << describe(sent);
     EXPECT_LT(median(slow), 0.250) << describe(sent);
-    EXPECT_GT(reads.back() - reads.front(), 0.600) << describe(sent) << text;
+    const int elapsed = elapsed_at_give_up(text);
+    EXPECT_GT(elapsed, 600) << text;
+    // Its measure spans every send (whole milliseconds, truncated).
+    EXPECT_GT(elapsed + 1, (reads.back() - reads.front()) * 1000) << describe(sent) << text;
     EXPECT_LT(reads[last_open] - reads.front(), 0.650) << describe(sent);
 
     // The ENI stays loaded: once the slave may come up, a restart succeeds
@@ -893,13 +909,7 @@ TEST_F(BringUp, AValidatedMasterCommandMeasuresItsWindowFromItsOwnFirstSend)
     EXPECT_EQ(ask("get_master_ethercat_state"), "2");
     EXPECT_EQ(ask("get_last_system_error"), "4 21 5 0");
     const std::string text = log();
-    const std::smatch match = [&] {
-        std::smatch m;
-        std::regex_search(text, m, std::regex("INF:\\] time_compare ([0-9]+)\n"));
-        return m;
-    }();
-    ASSERT_EQ(match.size(), 2u) << text;
-    const int elapsed = std::stoi(match[1]);
+    const int elapsed = elapsed_at_give_up(text);
     EXPECT_GT(elapsed, 600) << text;  // three times the validation's time-out
     EXPECT_LT(elapsed, 3000) << text;
 }
