@@ -193,9 +193,10 @@ int ECM_Master::get_slave_state_error_code_ex(int configadr)
     return read_register_word_ex(configadr, 0x0134, "get_slave_state_error_code_ex with FPRD error on slave: ");
 }
 // The error counters are read on request, beside whatever holds the segment:
-// a read without a frame back is sent again for its window
+// a read without a frame back after its resends is sent again for its window
 // (until_a_frame_returns), as the dump's are. A slave that does not answer
-// returns the frame with working counter 0 and fails the read at once.
+// returns the frame with working counter 0 and fails the read after its
+// resends alone.
 int ECM_Master::read_error_counter_ex(int configadr, uint16_t reg, const char* error_text)
 {
     uint8_t data = 0;

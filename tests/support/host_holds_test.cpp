@@ -5,7 +5,6 @@
 #include "host_holds.h"
 
 #include <sched.h>
-#include <stdio.h>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "command_output.h"
 #include "framework_thread.h"
 
 namespace {
@@ -171,24 +171,9 @@ TEST(Host_Holds, AStallIsInconclusiveWhenWhatTheHostTookOfEveryProcessorBringsIt
               "the host took 40 ms of processor 2, 30 ms of processor 3 and 0 ms of processor 5 in that time");
 }
 
-namespace {
-std::string output_of(const std::string& command)
-{
-    std::string output;
-    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr)
-        return output;
-    char buffer[4096];
-    for (size_t got; (got = fread(buffer, 1, sizeof(buffer), pipe)) > 0;)
-        output.append(buffer, got);
-    pclose(pipe);
-    return output;
-}
-}  // namespace
-
 TEST(Host_Report, AFailedAssertionIsFollowedByWhatTheHostTookAndAPassingCasePrintsNothing)
 {
-    const std::string output = output_of(HOST_REPORT_PROBE);
+    const std::string output = command_output(std::string(HOST_REPORT_PROBE) + " 2>&1").text;
     const std::regex report(
         "the probe's failure\n"
         "host, [0-9.]+ s into the case: its longest hold of a processor [0-9]+ ms \\(processor [0-9]+, ended "

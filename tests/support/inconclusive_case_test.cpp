@@ -1,32 +1,16 @@
 // The exit status and report of a binary whose cases may be marked
 // inconclusive: a skip only when every failure was marked.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdio>
 #include <string>
 
+#include "command_output.h"
 #include "inconclusive_case.h"
 
 namespace {
-struct Probe_Run {
-    int status = -1;
-    std::string output;
-};
-
-Probe_Run probe(const std::string& filter)
+Command_Output probe(const std::string& filter)
 {
-    Probe_Run run;
-    const std::string command = std::string(INCONCLUSIVE_PROBE) + " --gtest_filter='" + filter + "' 2>&1";
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr)
-        return run;
-    char buffer[4096];
-    for (size_t got; (got = fread(buffer, 1, sizeof(buffer), pipe)) > 0;)
-        run.output.append(buffer, got);
-    const int status = pclose(pipe);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return run;
+    return command_output(std::string(INCONCLUSIVE_PROBE) + " --gtest_filter='" + filter + "' 2>&1");
 }
 
 struct Row {
@@ -51,8 +35,8 @@ TEST(Inconclusive_Case, TheRunIsSkippedOnlyWhenEveryFailureWasMarked)
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.filter);
-        const Probe_Run run = probe(row.filter);
-        EXPECT_EQ(run.status, row.status) << run.output;
+        const Command_Output run = probe(row.filter);
+        EXPECT_EQ(run.status, row.status) << run.text;
         std::string expected;
         for (std::string names = row.reported; !names.empty();) {
             const size_t end = names.find(' ');
@@ -60,8 +44,8 @@ TEST(Inconclusive_Case, TheRunIsSkippedOnlyWhenEveryFailureWasMarked)
             names = end == std::string::npos ? "" : names.substr(end + 1);
         }
         std::string reported;
-        for (size_t at = run.output.find("---- "); at != std::string::npos; at = run.output.find("---- ", at + 1))
-            reported += run.output.substr(at, run.output.find('\n', at) + 1 - at);
-        EXPECT_EQ(reported, expected) << run.output;
+        for (size_t at = run.text.find("---- "); at != std::string::npos; at = run.text.find("---- ", at + 1))
+            reported += run.text.substr(at, run.text.find('\n', at) + 1 - at);
+        EXPECT_EQ(reported, expected) << run.text;
     }
 }
