@@ -175,7 +175,9 @@ struct Loss {
     int times;
 };
 
-Raw_Peer::Responder slave_that_holds_the_caller(pthread_t caller, Message reply, Loss loss)
+// held tells the test whether the slave got as far as holding the caller.
+Raw_Peer::Responder slave_that_holds_the_caller(pthread_t caller, Message reply, Loss loss,
+                                                std::shared_ptr<std::atomic<bool>> held)
 {
     struct State {
         bool written = false;
@@ -189,9 +191,10 @@ Raw_Peer::Responder slave_that_holds_the_caller(pthread_t caller, Message reply,
                           state->written = true;
                           state->when = std::chrono::steady_clock::now();
                       },
-                      [state, caller] {
+                      [state, caller, held] {
                           if (state->written && !state->held) {
                               state->held = true;
+                              held->store(true);
                               pthread_kill(caller, SIGUSR1);
                           }
                           return state->written && std::chrono::steady_clock::now() - state->when >= REPLY_AFTER;
@@ -329,20 +332,41 @@ TEST_F(Mailbox_Reply, AReplyThatCameWhileTheMasterWasHeldIsTaken)
         {"content reply", READ_MBX, true, 1},
         {"content reply, three times", READ_MBX, true, 3},
     };
+    // The exchanges before the hold wait for their replies as any do (1 ms,
+    // three resends); a host that delays the replies longer fails the
+    // transfer before the slave holds the master, a row that shows nothing
+    // of the hold. Such an attempt is printed and made again, a few times.
+    constexpr int ATTEMPTS = 3;
     for (const Loss& loss : losses) {
-        start_peer(slave_that_holds_the_caller(pthread_self(), sdo_response(0x60, 10, {0x60, 0x60, 0}), loss));
-        uint8_t mode = 6;
-        const auto start = std::chrono::steady_clock::now();
-        const int wkc =
-            ec_SDOwrite_ecm(SLAVE, MBX_L, WRITE_MBX, READ_MBX, &m_counter, 0x6060, 0, false, 1, &mode, TIMEOUT_US);
-        const auto took = std::chrono::steady_clock::now() - start;
-        const std::vector<Seen_Frame> frames = m_peer->frames();
-        m_peer.reset();
-        // Held for longer than the time-out: otherwise the case shows nothing.
-        EXPECT_GE(took, std::chrono::microseconds(TIMEOUT_US)) << loss.name;
-        EXPECT_EQ(wkc, 1) << loss.name << ", the accesses the slave saw:\n" << accesses_text(frames, start);
-        ec_errort e;
-        EXPECT_FALSE(ec_poperror(&e)) << loss.name;
+        for (int attempt = 1;; ++attempt) {
+            auto held = std::make_shared<std::atomic<bool>>(false);
+            start_peer(
+                slave_that_holds_the_caller(pthread_self(), sdo_response(0x60, 10, {0x60, 0x60, 0}), loss, held));
+            uint8_t mode = 6;
+            const auto start = std::chrono::steady_clock::now();
+            const int wkc =
+                ec_SDOwrite_ecm(SLAVE, MBX_L, WRITE_MBX, READ_MBX, &m_counter, 0x6060, 0, false, 1, &mode, TIMEOUT_US);
+            const auto took = std::chrono::steady_clock::now() - start;
+            const std::vector<Seen_Frame> frames = m_peer->frames();
+            m_peer.reset();
+            const std::string accesses = accesses_text(frames, start);
+            ec_errort e;
+            if (wkc != 1 && !held->load() && attempt < ATTEMPTS) {
+                std::printf(
+                    "%s, attempt %d: the transfer ended (%d) before the slave held the master; the accesses "
+                    "the slave saw:\n%s",
+                    loss.name, attempt, wkc, accesses.c_str());
+                while (ec_poperror(&e)) {
+                }
+                continue;
+            }
+            // Held for longer than the time-out: otherwise the case shows nothing.
+            EXPECT_TRUE(held->load()) << loss.name;
+            EXPECT_GE(took, std::chrono::microseconds(TIMEOUT_US)) << loss.name;
+            EXPECT_EQ(wkc, 1) << loss.name << ", the accesses the slave saw:\n" << accesses;
+            EXPECT_FALSE(ec_poperror(&e)) << loss.name;
+            break;
+        }
     }
     sigaction(SIGUSR1, &before, nullptr);
 }
