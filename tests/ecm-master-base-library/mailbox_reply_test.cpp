@@ -181,7 +181,6 @@ Raw_Peer::Responder slave_that_holds_the_caller(pthread_t caller, Message reply,
 {
     struct State {
         bool written = false;
-        bool held = false;
         int lost = 0;
         std::chrono::steady_clock::time_point when;
     };
@@ -192,8 +191,7 @@ Raw_Peer::Responder slave_that_holds_the_caller(pthread_t caller, Message reply,
                           state->when = std::chrono::steady_clock::now();
                       },
                       [state, caller, held] {
-                          if (state->written && !state->held) {
-                              state->held = true;
+                          if (state->written && !held->load()) {
                               held->store(true);
                               pthread_kill(caller, SIGUSR1);
                           }
@@ -203,9 +201,9 @@ Raw_Peer::Responder slave_that_holds_the_caller(pthread_t caller, Message reply,
                           state->written = false;
                           return reply;
                       }});
-    return [state, slave = std::move(slave), loss](std::vector<uint8_t>& frame) {
+    return [state, held, slave = std::move(slave), loss](std::vector<uint8_t>& frame) {
         const std::vector<Datagram_View> datagrams = datagrams_of(frame);
-        if (state->held && state->lost < loss.times && datagrams.size() == 1) {
+        if (held->load() && state->lost < loss.times && datagrams.size() == 1) {
             const std::size_t at = datagrams.front().offset;
             const uint16_t ado = register_of(frame, datagrams.front());
             if (frame[at] == 4 && ado == loss.ado) {
@@ -256,9 +254,7 @@ protected:
     void SetUp() override
     {
         ASSERT_EQ(ec_setupnic(m_veth.master_end().c_str()), 0);
-        ec_errort e;
-        while (ec_poperror(&e)) {
-        }
+        drain_errors();
     }
     void TearDown() override { ec_closenic(); }
 
@@ -271,6 +267,12 @@ protected:
         ASSERT_TRUE(set_priority(SIMULATED_SLAVE_PRIORITY));
         m_peer = std::make_unique<Raw_Peer>(m_veth.segment_end(), std::move(responder));
         ASSERT_TRUE(set_priority(55));
+    }
+    static void drain_errors()
+    {
+        ec_errort e;
+        while (ec_poperror(&e)) {
+        }
     }
     static bool set_priority(int priority)
     {
@@ -356,8 +358,7 @@ TEST_F(Mailbox_Reply, AReplyThatCameWhileTheMasterWasHeldIsTaken)
                     "%s, attempt %d: the transfer ended (%d) before the slave held the master; the accesses "
                     "the slave saw:\n%s",
                     loss.name, attempt, wkc, accesses.c_str());
-                while (ec_poperror(&e)) {
-                }
+                drain_errors();
                 continue;
             }
             // Held for longer than the time-out: otherwise the case shows nothing.
