@@ -86,8 +86,7 @@ State_Execute::State_Execute(Hardware_Interface* hw) : State(EXECUTE, "execute",
     remove_transition_from_any_to_quickstop_state();
     add_transition_to_next_state(
         {[this] { return is_transition_to_quickstop_active(); }, QUICKSTOP, "from execute to quickstop"});
-    add_transition_to_next_state(
-        {[this] { return m_hw_iface_ptr->is_last_command_completed(); }, WAITING, "from execute to waiting"});
+    add_transition_to_next_state({[this] { return is_completed_without_error(); }, WAITING, "from execute to waiting"});
     add_transition_to_next_state({[this] { return is_pausing_or_paused(); }, PAUSED, "from execute to paused"});
 }
 
@@ -95,7 +94,16 @@ bool State_Execute::is_transition_to_quickstop_active()
 {
     if (is_transition_from_any_to_quickstop_active())
         return true;
-    return m_hw_iface_ptr->is_last_command_completed() && m_hw_iface_ptr->is_limit_switch_active();
+    return is_completed_without_error() && m_hw_iface_ptr->is_limit_switch_active();
+}
+
+// A fault that ends the motion raises the completion and the error in the same
+// refresh, and the inputs may be refreshed between this step's error look and
+// its completion look: the error is looked at again after the completion, and
+// such a step stays for the fault transition of the next one.
+bool State_Execute::is_completed_without_error()
+{
+    return m_hw_iface_ptr->is_last_command_completed() && !m_hw_iface_ptr->is_in_error();
 }
 
 void State_Execute::entering()

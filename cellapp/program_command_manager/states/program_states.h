@@ -38,6 +38,7 @@ public:
     void entering() override;
     void exiting() override;
     bool is_transition_to_quickstop_active();
+    bool is_completed_without_error();
 };
 
 class State_Paused : public State {

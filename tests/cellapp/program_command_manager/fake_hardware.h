@@ -1,7 +1,9 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <stdexcept>
+#include <utility>
 
 #include "hardware_interface.h"
 
@@ -22,6 +24,9 @@ public:
     // Answers of the next calls of is_last_command_completed, before
     // `completed` answers again: a completion reported once, at one call.
     std::deque<bool> next_completions;
+    // Run once, after the next answer of is_in_error: the axes' inputs
+    // refreshed between two looks of one step.
+    std::function<void()> after_error_look;
 
     int resets = 0;
     int quickstops = 0;
@@ -45,7 +50,13 @@ public:
         return answer;
     }
     bool is_last_command_acknowledged() override { return acknowledged; }
-    bool is_in_error() override { return error; }
+    bool is_in_error() override
+    {
+        const bool answer = error;
+        if (after_error_look)
+            std::exchange(after_error_look, nullptr)();
+        return answer;
+    }
     bool is_in_warning() override { return warning; }
     bool is_limit_switch_active() override { return limit; }
     bool is_safety_active() override { return safety; }
