@@ -588,7 +588,10 @@ class In_Op(host_holds.Judged_Case):
         self.assertEqual(self.rpc.detorque_axes(), 0)
         self.assertTrue(wait_until(lambda: self.rpc.get_axes_manager_status() == 3 and
                                    self.rpc.get_ax_status(AXIS) == 0, 10))
-        self.assertEqual(int(whole_cell.ecatsim_request("get 1 0x6041 0").split()[1]) & 0x0F, 0, "no torque")
+        # The axis state changes with the request; its control word reaches
+        # the drive with a later cycle.
+        self.assertTrue(wait_until(lambda: self.drive_status_word() & 0x0F == 0, 5),
+                        "no torque: status word 0x%04x\n%s" % (self.drive_status_word(), self.cell.tails()))
         # A homing on the detorqued axis is refused: never reported reached.
         axmand = self.cell.processes["axmand"]
         refused = axmand.log().count("post ok, answer is -1")
