@@ -68,52 +68,81 @@ std::vector<std::string> one_axis_states(Axes_Cell& cell, const std::string& mar
     return states;
 }
 
-// What a client saw of one procedure, and where the manager's log stood
+// What a client saw of one command, and where the manager's log stood
 // when the command went out.
-struct Procedure_Run {
+struct Command_Run {
     std::vector<int> seen;
     size_t log_from = 0;
 };
 
-// The manager's path through a procedure, a line of its log for each step.
-const std::vector<std::string> PROCEDURE_PATH = {
-    "[state idle] new command arrived::5",                          // to WAIT_CHANGE_MODE
-    "[state wait change mode] --> ... go to wait start procedure",  // to WAIT_START_PROCEDURE
-    "[state init]  start procedure completed, go to running state",
-    "[State_Running]  procedure completed, go to OPERATIONAL state",
+// A path of the manager through one command: the states a client sees, the
+// first and last of them at rest, and a line of the manager's log for each
+// step.
+struct Manager_Path {
+    int rest_before;
+    std::vector<int> between;
+    int rest_after;
+    std::vector<std::string> steps;
 };
 
-// The manager states of a procedure: the client sees them in the order of
 // OPERATIONAL, WAIT_CHANGE_MODE, WAIT_START_PROCEDURE, RUNNING, OPERATIONAL.
-// A state the manager holds for a few cycles (a mode change to the mode the
-// drive is in, a homing attained as it starts) is not seen by a client that
-// misses those cycles on a busy machine; the manager's log shows that it
-// went through each.
-void expect_procedure_states(Axes_Cell& cell, const Procedure_Run& run)
+const Manager_Path PROCEDURE_PATH = {
+    OPERATIONAL,
+    {WAIT_CHANGE_MODE, WAIT_START_PROCEDURE, RUNNING},
+    OPERATIONAL,
+    {
+        "[state idle] new command arrived::5",                          // to WAIT_CHANGE_MODE
+        "[state wait change mode] --> ... go to wait start procedure",  // to WAIT_START_PROCEDURE
+        "[state init]  start procedure completed, go to running state",
+        "[State_Running]  procedure completed, go to OPERATIONAL state",
+    },
+};
+
+// NOT_OPERATIONAL, RESET, OPERATIONAL.
+const Manager_Path RESET_PATH = {
+    NOT_OPERATIONAL,
+    {RESET},
+    OPERATIONAL,
+    {
+        "[state not operational]  reset command arrived --> go to reset state",
+        "[State_Reset]  reset completed, go to idle state",
+    },
+};
+
+// The client sees the path's states in order. A state the manager holds for
+// a few cycles (a reset of a drive that follows at once, a mode change to the
+// mode the drive is in, a homing attained as it starts) is not seen by a
+// client that misses those cycles on a busy machine; the manager's log shows
+// that it went through each.
+void expect_manager_path(Axes_Cell& cell, const Command_Run& run, const Manager_Path& path)
 {
     const std::vector<int>& seen = run.seen;
     ASSERT_FALSE(seen.empty());
-    EXPECT_EQ(seen.front(), OPERATIONAL);
-    EXPECT_EQ(seen.back(), OPERATIONAL);
-    const std::vector<int> order = {WAIT_CHANGE_MODE, WAIT_START_PROCEDURE, RUNNING};
-    auto next = order.begin();
+    EXPECT_EQ(seen.front(), path.rest_before);
+    EXPECT_EQ(seen.back(), path.rest_after);
+    auto next = path.between.begin();
     for (size_t i = 1; i + 1 < seen.size(); ++i) {
-        next = std::find(next, order.end(), seen[i]);
-        EXPECT_NE(next, order.end()) << "out of order: " << ::testing::PrintToString(seen);
-        if (next == order.end())
+        next = std::find(next, path.between.end(), seen[i]);
+        EXPECT_NE(next, path.between.end()) << "out of order: " << ::testing::PrintToString(seen);
+        if (next == path.between.end())
             break;
     }
-    ASSERT_TRUE(
-        cell.axmand().wait_for_log(PROCEDURE_PATH.back(), std::chrono::seconds(5),
-                                   count_of(cell.axmand().log().substr(0, run.log_from), PROCEDURE_PATH.back()) + 1));
+    const std::string& last = path.steps.back();
+    ASSERT_TRUE(cell.axmand().wait_for_log(last, std::chrono::seconds(5),
+                                           count_of(cell.axmand().log().substr(0, run.log_from), last) + 1));
     const std::string log = cell.axmand().log().substr(run.log_from);
     if (dropped_lines(log) > 0)
         return;  // the ring dropped lines: any of them may be a step
     size_t at = 0;
-    for (const std::string& step : PROCEDURE_PATH) {
+    for (const std::string& step : path.steps) {
         at = log.find(step, at);
         ASSERT_NE(at, std::string::npos) << "the manager's log lacks " << step;
     }
+}
+
+void expect_procedure_states(Axes_Cell& cell, const Command_Run& run)
+{
+    expect_manager_path(cell, run, PROCEDURE_PATH);
 }
 
 // The manager states recorded after a command, from the state the command
@@ -149,12 +178,12 @@ bool took_setpoint(const std::string& history, uint16_t start)
 
 // Sends start_procedure and records the manager states until the procedure
 // completed and the manager rests; the answer must be 1.
-Procedure_Run run_procedure(Axes_Cell& cell)
+Command_Run run_procedure(Axes_Cell& cell)
 {
     Axes_Client& client = cell.client();
     client.refresh();
     const int met = client.snapshot().manager_state;
-    Procedure_Run run;
+    Command_Run run;
     run.log_from = cell.axmand().log().size();
     client.send(CMD_START_PROCEDURE);
     int answer = 0;
@@ -188,11 +217,13 @@ TEST(Axmand_Motion, ResetPowersTheDriveUp)
     client.refresh();
     EXPECT_EQ(client.axis_state(0), STATE_FAULT);
     const int met = client.snapshot().manager_state;
+    Command_Run run;
+    run.log_from = cell.axmand().log().size();
     client.send(CMD_RESET);
-    const std::vector<int> seen =
+    run.seen =
         from_state(met, cell.record_manager_states([&] { return client.snapshot().manager_state == OPERATIONAL; },
                                                    std::chrono::seconds(10)));
-    EXPECT_EQ(seen, (std::vector<int>{NOT_OPERATIONAL, RESET, OPERATIONAL}));
+    expect_manager_path(cell, run, RESET_PATH);
     EXPECT_EQ(client.answer(1000), 1);
     EXPECT_EQ(cell.axis_states(0),
               (std::vector<std::string>{"RESET_FAULT", "STATE_SWITCH_ON_DISABLED", "STATE_READY_TO_SWITCH_ON",
@@ -238,7 +269,7 @@ TEST(Axmand_Motion, InstantHomingCountsAsStartedAfterOneHundredMilliseconds)
     expect_procedure_states(cell, run_procedure(cell));
     ASSERT_EQ(cell.client().status_word(0) & 0x3400, 0x1400);
     cell.client().set_homing(0, 37, 20000, 5000, 500000);
-    const Procedure_Run run = run_procedure(cell);
+    const Command_Run run = run_procedure(cell);
     expect_procedure_states(cell, run);
     const std::string log = cell.axmand().log().substr(run.log_from);
     // One line per cycle of the 100 ms; a loaded machine can fill the ring.
