@@ -590,8 +590,8 @@ class In_Op(host_holds.Judged_Case):
                                    self.rpc.get_ax_status(AXIS) == 0, 10))
         # The axis state changes with the request; its control word reaches
         # the drive with a later cycle.
-        self.assertTrue(wait_until(lambda: self.drive_status_word() & 0x0F == 0, 5),
-                        "no torque: status word 0x%04x\n%s" % (self.drive_status_word(), self.cell.tails()))
+        if not wait_until(lambda: self.drive_status_word() & 0x0F == 0, 5):
+            self.fail("no torque: status word 0x%04x\n%s" % (self.drive_status_word(), self.cell.tails()))
         # A homing on the detorqued axis is refused: never reported reached.
         axmand = self.cell.processes["axmand"]
         refused = axmand.log().count("post ok, answer is -1")

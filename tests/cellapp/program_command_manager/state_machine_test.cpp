@@ -236,43 +236,42 @@ TEST_F(Machine, AResetCompletedAtTheFaultCheckLeadsToExecuteWithoutAnotherReset)
     EXPECT_EQ(hw.position_moves, 1);
 }
 
+namespace {
+class Execute_Fault_Between_Looks : public Machine, public ::testing::WithParamInterface<bool> {};
+}  // namespace
+
 // A fault that ends a motion raises the completion and the error in one pass
 // of the axes manager, and the inputs may be refreshed between a step's look
 // at the error and its looks at the completion: the command ends in a fault,
 // never in waiting, nor in a quick stop when a limit switch is active.
-TEST(Execute_Fault_Between_Looks, EndsInFault)
+TEST_P(Execute_Fault_Between_Looks, EndsInFault)
 {
-    for (const bool on_a_limit_switch : {false, true}) {
-        SCOPED_TRACE(on_a_limit_switch ? "on a limit switch" : "without a limit switch");
-        Program_Command_Manager manager(std::make_unique<Fake_Hardware>());
-        auto& hw = static_cast<Fake_Hardware&>(manager.hardware_interface());
-        auto step = [&] { return manager.state_machine().refresh(); };
-        hw.status = ROBOT_PLAYING;
+    hw.status = ROBOT_PLAYING;
+    hw.completed = true;
+    hand_over(MOVE_TO_VELOCITY);
+    ASSERT_EQ(step(), State::RESTORE);
+    ASSERT_EQ(step(), State::EXECUTE);
+    hw.completed = false;
+    hw.limit = GetParam();
+    ASSERT_EQ(step(), State::EXECUTE);
+    hw.after_error_look = [this] {
+        hw.error = true;
         hw.completed = true;
-        hw.set_parameters([] {
-            Program_Commands_Params params;
-            params.cmd_id = MOVE_TO_VELOCITY;
-            return params;
-        }());
-        ASSERT_EQ(step(), State::RESTORE);
-        ASSERT_EQ(step(), State::EXECUTE);
-        hw.completed = false;
-        hw.limit = on_a_limit_switch;
-        ASSERT_EQ(step(), State::EXECUTE);
-        hw.after_error_look = [&hw] {
-            hw.error = true;
-            hw.completed = true;
-        };
-        testing::internal::CaptureStdout();
-        EXPECT_EQ(step(), State::EXECUTE) << "the completion came with the error";
-        EXPECT_FALSE(hw.after_error_look) << "the inputs changed within the step";
-        EXPECT_EQ(step(), State::FAULT);
-        const std::string log = testing::internal::GetCapturedStdout();
-        EXPECT_NE(log.find("Executing  transition :: execute --> fault"), std::string::npos) << log;
-        EXPECT_EQ(log.find("Executing  transition :: execute --> waiting"), std::string::npos) << log;
-        EXPECT_EQ(log.find("Executing  transition :: execute --> quickstop"), std::string::npos) << log;
-    }
+    };
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(step(), State::EXECUTE) << "the completion came with the error";
+    EXPECT_FALSE(hw.after_error_look) << "the inputs changed within the step";
+    EXPECT_EQ(step(), State::FAULT);
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_NE(log.find("Executing  transition :: execute --> fault"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Executing  transition :: execute --> waiting"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Executing  transition :: execute --> quickstop"), std::string::npos) << log;
 }
+
+INSTANTIATE_TEST_SUITE_P(Limit_Switch, Execute_Fault_Between_Looks, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& row) {
+                             return row.param ? "OnALimitSwitch" : "WithoutALimitSwitch";
+                         });
 
 TEST_F(Machine, PauseResumesAVelocityCommandButNotACompletedPosition)
 {
