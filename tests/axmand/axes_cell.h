@@ -67,10 +67,10 @@ public:
 
 private:
     // A failed case in which axmand lost its slot is marked inconclusive
-    // when the host held a processor past axmand's watchdog, or took enough
-    // of every processor during the longest stall of its cycle that the rest
-    // of the stall is within it. It prints axmand's log, that stall and what
-    // the host took in it either way.
+    // when the host held a processor past axmand's watchdog, or the host or
+    // the kernel took enough of every processor the cycle waited on during
+    // its longest stall that the rest of the stall is within it. It prints
+    // axmand's log, that stall and what was taken in it either way.
     void judge_failure();
     void watch_cycle_stalls();
     // The longest stall of axmand's cycle is kept from before its stop on:

@@ -15,6 +15,7 @@
 
 namespace {
 constexpr long long SLEEP_US = std::chrono::duration_cast<std::chrono::microseconds>(Host_Holds::SLEEP).count();
+constexpr long long HOLD_KEPT_US = std::chrono::duration_cast<std::chrono::microseconds>(Host_Holds::HOLD_KEPT).count();
 constexpr auto START = std::chrono::seconds(30);
 
 long long microseconds_since(std::chrono::steady_clock::time_point start)
@@ -97,6 +98,8 @@ void* Host_Holds::watch(void* arg)
             self.worst_us.store(late);
             self.at_us.store(now);
         }
+        if (late >= HOLD_KEPT_US)
+            keep_hold(self, now, late);
         sample_steal(self, now);
         before = now;
         self.woke_us.store(now);
@@ -122,6 +125,15 @@ void Host_Holds::sample_steal(Watcher& self, long long at_us)
     self.steal_count.store(count + 1, std::memory_order_release);
 }
 
+void Host_Holds::keep_hold(Watcher& self, long long end_us, long long length_us)
+{
+    const size_t count = self.hold_count.load(std::memory_order_relaxed);
+    if (count == HOLD_SAMPLES)
+        return;
+    self.holds[count] = Hold_Sample{end_us, length_us};
+    self.hold_count.store(count + 1, std::memory_order_release);
+}
+
 std::vector<Host_Holds::Taken> Host_Holds::taken(std::chrono::steady_clock::time_point from,
                                                  std::chrono::steady_clock::time_point to) const
 {
@@ -129,9 +141,12 @@ std::vector<Host_Holds::Taken> Host_Holds::taken(std::chrono::steady_clock::time
     const long long to_us = microseconds_between(m_start, to);
     std::vector<Taken> taken;
     for (const auto& watcher : m_watchers) {
-        const size_t count = watcher->steal_count.load(std::memory_order_acquire);
-        taken.push_back(
-            Taken{watcher->cpu, ticks_to_milliseconds(steal_between(watcher->steals.get(), count, from_us, to_us))});
+        const auto stolen = ticks_to_milliseconds(
+            steal_between(watcher->steals.get(), watcher->steal_count.load(std::memory_order_acquire), from_us, to_us));
+        const auto held = std::chrono::milliseconds(
+            held_between(watcher->holds.get(), watcher->hold_count.load(std::memory_order_acquire), from_us, to_us) /
+            1000);
+        taken.push_back(Taken{watcher->cpu, std::max(stolen, held)});
     }
     return taken;
 }
@@ -230,9 +245,22 @@ long long steal_between(const Host_Holds::Steal_Sample* samples, size_t count, l
     return to_us > from_us ? ticks_at(to_us) - ticks_at(from_us) : 0;
 }
 
+long long held_between(const Host_Holds::Hold_Sample* samples, size_t count, long long from_us, long long to_us)
+{
+    // Holds end in time order and do not overlap: the first that ends after
+    // from_us, then each that begins before to_us.
+    const Host_Holds::Hold_Sample* end = samples + count;
+    const auto* hold =
+        std::upper_bound(samples, end, from_us, [](long long at, const auto& sample) { return at < sample.end_us; });
+    long long held = 0;
+    for (; hold != end && hold->end_us - hold->length_us < to_us; ++hold)
+        held += std::max(0LL, std::min(hold->end_us, to_us) - std::max(hold->end_us - hold->length_us, from_us));
+    return held;
+}
+
 std::string taken_text(const std::vector<Host_Holds::Taken>& taken)
 {
-    std::string text = "the host took";
+    std::string text = "the host or the kernel took";
     for (size_t n = 0; n < taken.size(); ++n) {
         text += n == 0 ? " " : n + 1 == taken.size() ? " and " : ", ";
         text += std::to_string(taken[n].length.count()) + " ms of processor " + std::to_string(taken[n].cpu);
@@ -257,19 +285,30 @@ std::string inconclusive_taken(const Thread_Stalls::Stall& stall, const std::vec
                                std::chrono::milliseconds tolerance)
 {
     // A stall going on has no runnable part yet: nothing to credit.
-    if (taken.empty() || stall.going_on || stall.length <= tolerance)
+    if (stall.going_on || stall.length <= tolerance)
         return "";
-    const auto least = std::min_element(taken.begin(), taken.end(), [](const auto& a, const auto& b) {
+    std::vector<Host_Holds::Taken> waited_on;
+    for (const auto& processor : taken)
+        if (waited_on_processor(stall, processor.cpu))
+            waited_on.push_back(processor);
+    if (waited_on.empty())
+        return "";
+    const auto least = std::min_element(waited_on.begin(), waited_on.end(), [](const auto& a, const auto& b) {
                            return a.length < b.length;
                        })->length;
     const auto credited = std::min(least, stall.runnable);
     if (credited.count() == 0 || stall.length - credited > tolerance)
         return "";
-    char text[240];
+    std::string processors;
+    for (size_t n = 0; n < waited_on.size(); ++n)
+        processors += (n == 0 ? "" : n + 1 == waited_on.size() ? " and " : ", ") + std::to_string(waited_on[n].cpu);
+    char text[300];
     std::snprintf(text, sizeof(text),
-                  "inconclusive: the host took at least %lld ms of each processor during a stall of %lld ms that "
-                  "ended %.1f s into the case, which leaves one within the %lld ms the cell rides through",
-                  static_cast<long long>(least.count()), static_cast<long long>(stall.length.count()),
-                  stall.since_start.count() / 1000.0, static_cast<long long>(tolerance.count()));
+                  "inconclusive: the host or the kernel took at least %lld ms of each processor the thread waited on "
+                  "(%s) during a stall of %lld ms that ended %.1f s into the case, which leaves one within the %lld "
+                  "ms the cell rides through",
+                  static_cast<long long>(least.count()), processors.c_str(),
+                  static_cast<long long>(stall.length.count()), stall.since_start.count() / 1000.0,
+                  static_cast<long long>(tolerance.count()));
     return text;
 }

@@ -17,9 +17,12 @@
 // machine runs above it, so a wake-up that comes much later than its sleep is
 // a time in which the processor itself did not run (a virtual machine's host
 // held it). Each wake-up also reads the processor's steal count, what the
-// host took of it without a hold. The C++ twin of tests/system/host_holds.py
-// (which measures holds only), for the cases that start a cell from a
-// GoogleTest binary, and the measure of stall_watch.
+// host took of it without a hold, and keeps each wake-up that came late by
+// HOLD_KEPT or more: a time in which the processor ran no thread at a
+// real-time priority, because the host held it or because the kernel, which
+// here does not preempt its own code, ran for another process. The C++ twin of
+// tests/system/host_holds.py (which measures holds only), for the cases that
+// start a cell from a GoogleTest binary, and the measure of stall_watch.
 class Host_Holds {
 public:
     // A watcher's sleep. A hold that begins during a sleep is measured short
@@ -45,16 +48,21 @@ public:
     // The longest hold so far, one still going on included.
     Hold longest() const;
 
-    // What the host took from a processor in a time without holding it: a
-    // virtual machine's host that runs other work on the processor reports
-    // it as the processor's steal time (/proc/stat), in clock ticks (10 ms).
+    // The least lateness of a wake-up that is kept as a hold: the watcher's
+    // own wake-up takes tens of microseconds.
+    static constexpr std::chrono::milliseconds HOLD_KEPT{1};
+
+    // What the host or the kernel took from a processor in a time: the
+    // greater of its holds of the watcher in that time and the host's steal
+    // time (/proc/stat, in clock ticks of 10 ms), which a virtual machine's
+    // host that runs other work on the processor may report without a hold.
     struct Taken {
         int cpu = -1;
         std::chrono::milliseconds length{0};
     };
-    // Per watched processor, the steal that the watcher's wake-ups after
-    // from and up to to saw (a wake-up sees what the host took since the one
-    // before it).
+    // Per watched processor, what was taken from it after from and up to to:
+    // the part of each kept hold within that time, and the steal that the
+    // wake-ups in it saw (a wake-up sees the steal since the one before it).
     std::vector<Taken> taken(std::chrono::steady_clock::time_point from,
                              std::chrono::steady_clock::time_point to) const;
 
@@ -63,12 +71,20 @@ public:
         long long at_us = 0;
         long long ticks = 0;
     };
+    // A kept hold: the wake-up at end_us came length_us late.
+    struct Hold_Sample {
+        long long end_us = 0;
+        long long length_us = 0;
+    };
 
 private:
     // Changes kept per watcher: 5 minutes of a processor stolen from at
     // every wake-up; later changes are not kept, and a window past the last
     // one counts up to it.
     static constexpr size_t STEAL_SAMPLES = 30000;
+    // Kept holds per watcher: 5 minutes of every wake-up late; later holds
+    // are not kept.
+    static constexpr size_t HOLD_SAMPLES = 30000;
 
     struct Watcher {
         Host_Holds* owner = nullptr;
@@ -81,11 +97,14 @@ private:
         int proc_stat = -1;  // /proc/stat, open while the watcher runs
         std::unique_ptr<Steal_Sample[]> steals{new Steal_Sample[STEAL_SAMPLES]};
         std::atomic<size_t> steal_count{0};  // written by the watcher alone
+        std::unique_ptr<Hold_Sample[]> holds{new Hold_Sample[HOLD_SAMPLES]};
+        std::atomic<size_t> hold_count{0};  // written by the watcher alone
         Framework_Thread thread;
         explicit Watcher(Stop_Flag& stop) : thread(stop) {}
     };
     static void* watch(void* watcher);
     static void sample_steal(Watcher& self, long long at_us);
+    static void keep_hold(Watcher& self, long long end_us, long long length_us);
 
     Stop_Flag m_stop;
     std::chrono::steady_clock::time_point m_start;
@@ -112,17 +131,24 @@ long long steal_ticks(const char* proc_stat, int cpu);
 // from_us and up to to_us.
 long long steal_between(const Host_Holds::Steal_Sample* samples, size_t count, long long from_us, long long to_us);
 
-// "the host took 40 ms of processor 2 and 30 ms of processor 3 in that time"
+// The microseconds of holds in samples[0, count) (in time order) that fall
+// after from_us and up to to_us.
+long long held_between(const Host_Holds::Hold_Sample* samples, size_t count, long long from_us, long long to_us);
+
+// "the host or the kernel took 40 ms of processor 2 and 30 ms of processor 3
+// in that time"
 std::string taken_text(const std::vector<Host_Holds::Taken>& taken);
 
 // "inconclusive: the host held processor N for M ms, T s into the case (the
 // cell rides through tolerance ms)"; empty when no hold was longer.
 std::string inconclusive_hold(const Host_Holds::Hold& hold, std::chrono::milliseconds tolerance);
 
-// "inconclusive: the host took at least 30 ms of each processor during a
-// stall of 105 ms that ended 2.0 s into the case, which leaves one within the
-// 90 ms the cell rides through" when the stall, less the least the host took
-// of any processor the thread may run on (at most its runnable part), is
-// within the tolerance; empty otherwise, and for a stall still going on.
+// "inconclusive: the host or the kernel took at least 30 ms of each processor
+// the thread waited on (2) during a stall of 105 ms that ended 2.0 s into the
+// case, which leaves one within the 90 ms the cell rides through" when the
+// stall, less the least taken of any processor the thread waited on (its
+// stall's processors; every watched one when they are not known), at most
+// its runnable part, is within the tolerance; empty otherwise, and for a
+// stall still going on.
 std::string inconclusive_taken(const Thread_Stalls::Stall& stall, const std::vector<Host_Holds::Taken>& taken,
                                std::chrono::milliseconds tolerance);

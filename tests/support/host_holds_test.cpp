@@ -8,9 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -18,20 +20,23 @@
 
 #include "command_output.h"
 #include "framework_thread.h"
+#include "thread_stalls.h"
 
 namespace {
 struct Spin {
     int cpu;
     std::chrono::milliseconds length;
+    int priority = sched_get_priority_max(SCHED_FIFO);
     int error = 0;
 };
 
-// Spins on one processor at the watchers' priority: a watcher there cannot
-// run until it ends, as if the host held the processor.
+// Spins on one processor at its priority. At the watchers' own, a watcher
+// there cannot run until it ends, as if the host held the processor; below
+// it, the watcher goes on waking on time.
 void* spin(void* arg)
 {
     Spin& self = *static_cast<Spin*>(arg);
-    self.error = pin_at_top_priority(self.cpu);
+    self.error = pin_at_priority(self.cpu, self.priority);
     if (self.error != 0)
         return nullptr;
     spin_for(self.length);
@@ -43,16 +48,24 @@ TEST(Host_Holds, AProcessorTakenFromTheWatcherIsMeasuredAsHeld)
 {
     const Host_Holds holds;
     Spin held{last_allowed_cpu(), std::chrono::milliseconds(250)};
+    const auto before = std::chrono::steady_clock::now();
     {
         Framework_Thread thread;
         thread.start_ex(spin, &held, "spin");
         thread.join_ex();
     }
     ASSERT_EQ(held.error, 0);
+    // The hold is kept once the watcher has woken after it.
+    std::this_thread::sleep_for(Host_Holds::SLEEP * 3);
     const Host_Holds::Hold hold = holds.longest();
     // A hold that began during a sleep overlaps it by up to one sleep.
     EXPECT_GE(hold.length, held.length - Host_Holds::SLEEP);
     EXPECT_EQ(hold.cpu, held.cpu);
+    std::chrono::milliseconds taken{-1};
+    for (const Host_Holds::Taken& processor : holds.taken(before, std::chrono::steady_clock::now()))
+        if (processor.cpu == held.cpu)
+            taken = processor.length;
+    EXPECT_GE(taken, held.length - Host_Holds::SLEEP);
     EXPECT_EQ(inconclusive_hold(hold, hold.length), "");
     EXPECT_EQ(inconclusive_hold(hold, std::chrono::milliseconds(90))
                   .rfind("inconclusive: the host held processor " + std::to_string(held.cpu) + " for ", 0),
@@ -128,6 +141,29 @@ TEST(Host_Holds, TheStealOfAWindowIsWhatTheWakeUpsAfterItsStartSaw)
     EXPECT_EQ(steal_between(samples, 0, 0, 300), 0);
 }
 
+TEST(Host_Holds, TheHeldTimeOfAWindowIsThePartOfEachHoldWithinIt)
+{
+    // Holds of 30 us ending at 100, 10 us at 150, 50 us at 300.
+    const Host_Holds::Hold_Sample samples[] = {{100, 30}, {150, 10}, {300, 50}};
+    const struct {
+        long long from_us, to_us, held_us;
+    } rows[] = {
+        {0, 400, 90},    // all of them
+        {80, 140, 20},   // the end of the first
+        {90, 240, 20},   // the end of the first, the second whole
+        {260, 280, 20},  // the start of the third
+        {100, 140, 0},   // between holds
+        {140, 145, 5},   // within a hold
+        {300, 400, 0},   // after the last
+        {0, 70, 0},      // before the first
+        {280, 90, 0},    // an empty window
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(held_between(samples, 3, row.from_us, row.to_us), row.held_us)
+            << "from " << row.from_us << " to " << row.to_us;
+    EXPECT_EQ(held_between(samples, 0, 0, 400), 0);
+}
+
 TEST(Host_Holds, AStallIsInconclusiveWhenWhatTheHostTookOfEveryProcessorBringsItWithinTheTolerance)
 {
     using std::chrono::milliseconds;
@@ -137,15 +173,20 @@ TEST(Host_Holds, AStallIsInconclusiveWhenWhatTheHostTookOfEveryProcessorBringsIt
         long long length, runnable;
         bool going_on;
         std::vector<long long> taken;
+        unsigned long long cpus;  // the stall's
         bool inconclusive;
     } rows[] = {
-        {"taken from both", 105, 105, false, {20, 30}, true},
-        {"taken from one only", 105, 105, false, {40, 0}, false},
-        {"too little taken", 105, 105, false, {10, 10}, false},
-        {"asleep, not waiting for a processor", 120, 20, false, {50, 50}, false},
-        {"within the tolerance", 80, 80, false, {50, 50}, false},
-        {"going on, its runnable part unknown", 150, 0, true, {100, 100}, false},
-        {"no processor watched", 105, 105, false, {}, false},
+        {"taken from both", 105, 105, false, {20, 30}, ~0ULL, true},
+        {"taken from one only", 105, 105, false, {40, 0}, ~0ULL, false},
+        {"taken from the one it waited on", 105, 105, false, {40, 0}, 0b01, true},
+        {"taken from the one it did not wait on", 105, 105, false, {40, 0}, 0b10, false},
+        {"waited on both, taken from one", 105, 105, false, {40, 0}, 0b11, false},
+        {"waited on one not watched", 105, 105, false, {40, 40}, 0b100, false},
+        {"too little taken", 105, 105, false, {10, 10}, ~0ULL, false},
+        {"asleep, not waiting for a processor", 120, 20, false, {50, 50}, ~0ULL, false},
+        {"within the tolerance", 80, 80, false, {50, 50}, ~0ULL, false},
+        {"going on, its runnable part unknown", 150, 0, true, {100, 100}, ~0ULL, false},
+        {"no processor watched", 105, 105, false, {}, ~0ULL, false},
     };
     for (const auto& row : rows) {
         Thread_Stalls::Stall stall;
@@ -153,11 +194,12 @@ TEST(Host_Holds, AStallIsInconclusiveWhenWhatTheHostTookOfEveryProcessorBringsIt
         stall.runnable = milliseconds(row.runnable);
         stall.since_start = milliseconds(2500);
         stall.going_on = row.going_on;
+        stall.cpus = row.cpus;
         std::vector<Host_Holds::Taken> taken;
         for (size_t cpu = 0; cpu < row.taken.size(); ++cpu)
             taken.push_back(Host_Holds::Taken{static_cast<int>(cpu), milliseconds(row.taken[cpu])});
         const std::string why = inconclusive_taken(stall, taken, tolerance);
-        EXPECT_EQ(why.rfind("inconclusive: the host took at least ", 0) == 0, row.inconclusive)
+        EXPECT_EQ(why.rfind("inconclusive: the host or the kernel took at least ", 0) == 0, row.inconclusive)
             << row.name << ": " << why;
         EXPECT_EQ(why.empty(), !row.inconclusive) << row.name;
     }
@@ -165,11 +207,94 @@ TEST(Host_Holds, AStallIsInconclusiveWhenWhatTheHostTookOfEveryProcessorBringsIt
     stall.length = stall.runnable = milliseconds(105);
     stall.since_start = milliseconds(2500);
     EXPECT_EQ(inconclusive_taken(stall, {{2, milliseconds(30)}, {3, milliseconds(20)}}, tolerance),
-              "inconclusive: the host took at least 20 ms of each processor during a stall of 105 ms that ended "
-              "2.5 s into the case, which leaves one within the 90 ms the cell rides through");
+              "inconclusive: the host or the kernel took at least 20 ms of each processor the thread waited on (2 "
+              "and 3) during a stall of 105 ms that ended 2.5 s into the case, which leaves one within the 90 ms the "
+              "cell rides through");
     EXPECT_EQ(taken_text({{2, milliseconds(40)}, {3, milliseconds(30)}, {5, milliseconds(0)}}),
-              "the host took 40 ms of processor 2, 30 ms of processor 3 and 0 ms of processor 5 in that time");
+              "the host or the kernel took 40 ms of processor 2, 30 ms of processor 3 and 0 ms of processor 5 in that "
+              "time");
 }
+
+namespace {
+// A thread pinned to one processor below every spinner: it spins until told
+// to go, then until the spinner has ended, then a while more.
+struct Waiter {
+    int cpu;
+    std::atomic<bool> go{false};
+    std::atomic<bool> done{false};
+    std::atomic<int> error{0};
+};
+
+void* wait_on_processor(void* arg)
+{
+    Waiter& self = *static_cast<Waiter*>(arg);
+    self.error = pin_at_priority(self.cpu, 10);
+    if (self.error != 0)
+        return nullptr;
+    while (!self.go.load()) {
+    }
+    spin_for(std::chrono::milliseconds(20));
+    while (!self.done.load()) {
+    }
+    spin_for(std::chrono::milliseconds(20));
+    return nullptr;
+}
+
+struct Taker {
+    const char* name;
+    int priority;  // of the thread that takes the waiter's processor
+    bool inconclusive;
+};
+
+void PrintTo(const Taker& taker, std::ostream* out)
+{
+    *out << taker.name;
+}
+
+class Stall_Verdict : public ::testing::TestWithParam<Taker> {};
+}  // namespace
+
+// A thread kept from its processor by one at the top priority (as by the
+// host or the kernel) has its stall explained; one kept by a real-time
+// thread below the top (a cell's own) does not.
+TEST_P(Stall_Verdict, OnlyWhatTheTopPriorityLostOfTheThreadsProcessorExplainsItsStall)
+{
+    using std::chrono::milliseconds;
+    const auto start = std::chrono::steady_clock::now();
+    const Host_Holds holds;
+    Waiter waiter{last_allowed_cpu()};
+    Framework_Thread waiting;
+    waiting.start_ex(wait_on_processor, &waiter, "stall_waiter");
+    Thread_Stalls::Stall stall;
+    {
+        const Thread_Stalls stalls(getpid(), "stall_waiter", start);
+        waiter.go = true;
+        std::this_thread::sleep_for(milliseconds(40));  // while the waiter runs
+        Spin taken{waiter.cpu, milliseconds(400), GetParam().priority};
+        {
+            Framework_Thread taker;
+            taker.start_ex(spin, &taken, "spin");
+            taker.join_ex();
+        }
+        waiter.done = true;
+        waiting.join_ex();
+        ASSERT_EQ(taken.error, 0);
+        ASSERT_EQ(waiter.error.load(), 0);
+        stall = stalls.longest();
+    }
+    ASSERT_FALSE(stall.going_on);
+    ASSERT_EQ(stall.cpus, 1ULL << waiter.cpu) << stall_text("the waiter", stall);
+    const auto end = start + stall.since_start;
+    const auto taken = holds.taken(end - stall.length, end);
+    const std::string why = inconclusive_taken(stall, taken, milliseconds(90));
+    EXPECT_EQ(!why.empty(), GetParam().inconclusive)
+        << stall_text("the waiter", stall) << "; " << taken_text(taken) << "; " << why;
+}
+
+INSTANTIATE_TEST_SUITE_P(Takers, Stall_Verdict,
+                         ::testing::Values(Taker{"TopPriority", sched_get_priority_max(SCHED_FIFO), true},
+                                           Taker{"BelowTheTop", 50, false}),
+                         [](const ::testing::TestParamInfo<Taker>& param_info) { return param_info.param.name; });
 
 TEST(Host_Report, AFailedAssertionIsFollowedByWhatTheHostTookAndAPassingCasePrintsNothing)
 {
@@ -177,8 +302,9 @@ TEST(Host_Report, AFailedAssertionIsFollowedByWhatTheHostTookAndAPassingCasePrin
     const std::regex report(
         "the probe's failure\n"
         "host, [0-9.]+ s into the case: its longest hold of a processor [0-9]+ ms \\(processor [0-9]+, ended "
-        "[0-9.]+ s into the case\\); in the second before this failure the host took [0-9]+ ms of processor "
-        "[0-9]+.* in that time; since the case began the host took [0-9]+ ms of processor [0-9]+.* in that time\n");
+        "[0-9.]+ s into the case\\); in the second before this failure the host or the kernel took [0-9]+ ms of "
+        "processor [0-9]+.* in that time; since the case began the host or the kernel took [0-9]+ ms of processor "
+        "[0-9]+.* in that time\n");
     EXPECT_TRUE(std::regex_search(output, report)) << output;
     const size_t passes = output.find("[ RUN      ] Host_Report_Probe.Passes");
     ASSERT_NE(passes, std::string::npos) << output;

@@ -1,9 +1,9 @@
 // stall_watch <pid> <thread name> <who> [<tolerance ms>]: prints "watching"
 // once it samples the thread (Thread_Stalls), and, when its standard input
 // ends, the longest time the thread went without running meanwhile
-// (stall_text) with what the host took of each processor in that time
-// (Host_Holds, taken_text). Given a tolerance, a second line follows when
-// what the host took explains the stall (inconclusive_taken). The Python
+// (stall_text) with what the host or the kernel took of each processor in
+// that time (Host_Holds, taken_text). Given a tolerance, a second line
+// follows when what was taken explains the stall (inconclusive_taken). The Python
 // cells' cases run it beside a case and print its lines when the case fails.
 #include <chrono>
 #include <exception>

@@ -8,9 +8,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace {
 constexpr auto START = std::chrono::seconds(30);
@@ -72,6 +74,28 @@ Schedstat read_schedstat(int fd)
         stat.run_ns = run_ns;
     return stat;
 }
+
+constexpr unsigned long long EVERY_PROCESSOR = ~0ULL;
+
+// The bit of the thread's processor (the 39th field of its stat, 36 fields
+// after the state that follows its name's closing parenthesis), read with one
+// pread as read_schedstat does; every bit when it cannot be read or is past 63.
+unsigned long long read_processor_bit(int fd)
+{
+    char text[1024];
+    const ssize_t got = pread(fd, text, sizeof(text) - 1, 0);
+    if (got <= 0)
+        return EVERY_PROCESSOR;
+    text[got] = '\0';
+    const char* field = std::strrchr(text, ')');
+    for (int n = 0; field != nullptr && n < 37; ++n)
+        field = std::strchr(field + 1, ' ');
+    if (field == nullptr)
+        return EVERY_PROCESSOR;
+    char* end = nullptr;
+    const long cpu = std::strtol(field + 1, &end, 10);
+    return end == field + 1 || cpu < 0 || cpu > 63 ? EVERY_PROCESSOR : 1ULL << cpu;
+}
 }  // namespace
 
 Thread_Stalls::Thread_Stalls(pid_t pid, const std::string& name, std::chrono::steady_clock::time_point start)
@@ -84,6 +108,11 @@ Thread_Stalls::Thread_Stalls(pid_t pid, const std::string& name, std::chrono::st
     m_schedstat = open((task + "/schedstat").c_str(), O_RDONLY | O_CLOEXEC);
     if (m_schedstat < 0)
         throw std::runtime_error("Thread_Stalls::Thread_Stalls: cannot open " + task + "/schedstat");
+    m_stat = open((task + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (m_stat < 0) {
+        close(m_schedstat);
+        throw std::runtime_error("Thread_Stalls::Thread_Stalls: cannot open " + task + "/stat");
+    }
     m_thread.start_ex(sample, this, "thread_stalls");
     // The watch begins once the sampler runs at its priority: started at the
     // normal policy, it could wait behind the very threads it is to watch.
@@ -94,6 +123,7 @@ Thread_Stalls::Thread_Stalls(pid_t pid, const std::string& name, std::chrono::st
         m_stop.request();
         m_thread.join_ex();
         close(m_schedstat);
+        close(m_stat);
         throw std::runtime_error("Thread_Stalls::Thread_Stalls: the sampler did not start within 30 s");
     }
 }
@@ -103,6 +133,7 @@ Thread_Stalls::~Thread_Stalls()
     m_stop.request();
     m_thread.join_ex();
     close(m_schedstat);
+    close(m_stat);
 }
 
 void* Thread_Stalls::sample(void* arg)
@@ -112,6 +143,8 @@ void* Thread_Stalls::sample(void* arg)
     // not the ones held up; not pinned: any processor of the process serves.
     (void)set_fifo_priority(sched_get_priority_max(SCHED_FIFO));  // best effort: a late sample only coarsens
     Schedstat ran = read_schedstat(self.m_schedstat);
+    unsigned long long cpus = read_processor_bit(self.m_stat);
+    self.m_cpus.store(cpus);
     self.m_ran_us.store(microseconds_since(self.m_start));
     self.m_seen_us.store(self.m_ran_us.load());
     self.m_sampling.store(true);
@@ -121,6 +154,9 @@ void* Thread_Stalls::sample(void* arg)
         const long long at = microseconds_since(self.m_start);
         if (now.run_ns < 0)
             break;
+        const unsigned long long processor = read_processor_bit(self.m_stat);
+        cpus |= processor;
+        self.m_cpus.store(cpus);
         if (now.run_ns != ran.run_ns) {
             // It ran between the last sample and this one, and its last stall
             // began after the sample before the one that last saw it run.
@@ -129,7 +165,9 @@ void* Thread_Stalls::sample(void* arg)
                 self.m_worst_us.store(length);
                 self.m_worst_runnable_us.store((now.wait_ns - ran.wait_ns) / 1000);
                 self.m_worst_at_us.store(at);
+                self.m_worst_cpus.store(cpus);
             }
+            cpus = processor;
             ran = now;
             self.m_ran_us.store(self.m_seen_us.load());
             self.m_changed_us.store(at);
@@ -146,6 +184,7 @@ Thread_Stalls::Stall Thread_Stalls::longest() const
     long long worst = m_worst_us.load();
     long long runnable = m_worst_runnable_us.load();
     long long at = m_worst_at_us.load();
+    unsigned long long cpus = m_worst_cpus.load();
     // A stall still going on (the last sample saw no run): its runnable part
     // is counted when it runs. While sampling, it lasts to now, since the last
     // sample may be up to SAMPLE old; once the thread has ended, to the last
@@ -158,13 +197,39 @@ Thread_Stalls::Stall Thread_Stalls::longest() const
         worst = going_on;
         runnable = 0;
         at = end;
+        cpus = m_cpus.load();
         stall.going_on = true;
     }
+    stall.cpus = cpus;
     stall.length = std::chrono::milliseconds(worst / 1000);
     stall.runnable = std::chrono::milliseconds(std::min(runnable, worst) / 1000);
     stall.since_start = std::chrono::milliseconds(at / 1000);
     return stall;
 }
+
+bool waited_on_processor(const Thread_Stalls::Stall& stall, int cpu)
+{
+    if (cpu < 0)
+        return false;
+    return cpu > 63 ? stall.cpus == EVERY_PROCESSOR : ((stall.cpus >> cpu) & 1) != 0;
+}
+
+namespace {
+// ", on processor 1", ", on processors 0 and 1"; empty when not known.
+std::string processors_text(unsigned long long cpus)
+{
+    if (cpus == EVERY_PROCESSOR)
+        return "";
+    std::vector<int> seen;
+    for (int cpu = 0; cpu < 64; ++cpu)
+        if ((cpus >> cpu) & 1)
+            seen.push_back(cpu);
+    std::string text = seen.size() == 1 ? ", on processor " : ", on processors ";
+    for (size_t n = 0; n < seen.size(); ++n)
+        text += (n == 0 ? "" : n + 1 == seen.size() ? " and " : ", ") + std::to_string(seen[n]);
+    return text;
+}
+}  // namespace
 
 std::string stall_text(const std::string& who, const Thread_Stalls::Stall& stall)
 {
@@ -178,5 +243,5 @@ std::string stall_text(const std::string& who, const Thread_Stalls::Stall& stall
                       who.c_str(), static_cast<long long>(stall.length.count()), stall.since_start.count() / 1000.0,
                       static_cast<long long>(stall.runnable.count()),
                       static_cast<long long>((stall.length - stall.runnable).count()));
-    return text;
+    return text + processors_text(stall.cpus);
 }

@@ -29,6 +29,11 @@ public:
         std::chrono::milliseconds runnable{0};     // of length, waiting for a processor
         std::chrono::milliseconds since_start{0};  // when it ended, or the last sample
         bool going_on = false;                     // its runnable part is not known yet
+        // The processors the samples found it on from the last one that saw
+        // it run before the stall to the first after (the kernel's "processor"
+        // of the thread: the one it waits on while runnable), bit n for
+        // processor n; every bit when one could not be read or is past 63.
+        unsigned long long cpus = ~0ULL;
     };
 
     // Watches the thread of process pid named name (its comm), stalls timed
@@ -48,19 +53,26 @@ private:
     static void* sample(void* self);
 
     int m_schedstat = -1;  // /proc/<pid>/task/<tid>/schedstat, open
+    int m_stat = -1;       // /proc/<pid>/task/<tid>/stat, open
     std::chrono::steady_clock::time_point m_start;
     std::atomic<long long> m_worst_us{0};
     std::atomic<long long> m_worst_runnable_us{0};
     std::atomic<long long> m_worst_at_us{0};
-    std::atomic<long long> m_ran_us{0};       // the sample before the one that last saw it had run
-    std::atomic<long long> m_seen_us{0};      // the last sample
-    std::atomic<long long> m_changed_us{-1};  // the last sample that saw it had run
+    std::atomic<unsigned long long> m_worst_cpus{~0ULL};
+    std::atomic<unsigned long long> m_cpus{~0ULL};  // since the last sample that saw it run
+    std::atomic<long long> m_ran_us{0};             // the sample before the one that last saw it had run
+    std::atomic<long long> m_seen_us{0};            // the last sample
+    std::atomic<long long> m_changed_us{-1};        // the last sample that saw it had run
     std::atomic<bool> m_sampling{false};
     std::atomic<bool> m_ended{false};  // the sampler has taken its last sample
     Stop_Flag m_stop;
     Framework_Thread m_thread;
 };
 
+// Whether the stall's processors take in processor cpu.
+bool waited_on_processor(const Thread_Stalls::Stall& stall, int cpu);
+
 // "axmand's cycle went 117 ms without running, 12.3 s into the case: 110 ms
-// runnable, 7 ms asleep", or "... has not run for 117 ms, 12.3 s into the case".
+// runnable, 7 ms asleep, on processor 1", or "... has not run for 117 ms,
+// 12.3 s into the case, on processors 0 and 1".
 std::string stall_text(const std::string& who, const Thread_Stalls::Stall& stall);

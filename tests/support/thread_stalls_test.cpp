@@ -101,10 +101,15 @@ TEST_P(Thread_Stalls_Measure, AStallIsMeasuredAsLongAsItLastedAndAsSpent)
     EXPECT_GE(stall.length, STALL);
     // One sample's worth of the wait before or after the stall may be counted in it.
     const milliseconds slack = Thread_Stalls::SAMPLE;
-    if (GetParam() == Stalled::Asleep)
+    if (GetParam() == Stalled::Asleep) {
         EXPECT_GE(stall.length - stall.runnable, STALL - slack) << stall_text("the target", stall);
-    else
+    } else {
         EXPECT_GE(stall.runnable, STALL - slack) << stall_text("the target", stall);
+        // Pinned: it waited on its own processor alone.
+        EXPECT_EQ(stall.cpus, 1ULL << watched.cpu) << stall_text("the target", stall);
+        EXPECT_TRUE(waited_on_processor(stall, watched.cpu));
+        EXPECT_FALSE(waited_on_processor(stall, watched.cpu + 1));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Stalls, Thread_Stalls_Measure, ::testing::Values(Stalled::Asleep, Stalled::Runnable),

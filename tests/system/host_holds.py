@@ -85,8 +85,8 @@ class Stall_Watch:
         self.first = self.process.stdout.readline().strip()
 
     def close(self):
-        """Its lines: the longest stall and what the host took of each
-        processor in it, then, given a tolerance, "inconclusive: ..." when that
+        """Its lines: the longest stall and what the host or the kernel took of
+        each processor in it, then, given a tolerance, "inconclusive: ..." when that
         explains the stall; or why the thread was not watched."""
         if self.process is None:
             return self.first
@@ -110,9 +110,9 @@ TOLERANCE = 0.09
 class Judged_Case(unittest.TestCase):
     """A case on a cell. Its failure is inconclusive (reported as a skip that
     says why) when the host held a processor of this machine for longer than
-    the cell is sure to ride through, or took enough of every processor during
-    the longest stall of axmand's cycle that the rest of it is within that
-    (when the case watches it): the cell then did what its watchdogs promise,
+    the cell is sure to ride through, or it or the kernel took enough of each
+    processor that axmand's cycle waited on during its longest stall that the
+    rest of it is within that (when the case watches it): the cell then did what its watchdogs promise,
     not what the test asserts. A case that fails, counted or not,
     reports what tells why (report_failure) and is marked failed."""
 
@@ -125,7 +125,7 @@ class Judged_Case(unittest.TestCase):
     def watch_thread(self, process, thread, who, tolerance=None):
         """From here to the case's end, measures the longest time a thread of
         the process went without running; a failure prints it, and, given a
-        tolerance, is inconclusive when what the host took explains it."""
+        tolerance, is inconclusive when what the host or the kernel took explains it."""
         self.stall_watches = list(self.stall_watches) + [Stall_Watch(process.pid, thread, who, tolerance)]
 
     def watch_axmand_cycle(self, cell):

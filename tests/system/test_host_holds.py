@@ -56,8 +56,8 @@ class Stall_Watch(unittest.TestCase):
         try:
             # Watched once its start-up has run: from then on it does not run.
             self.assertTrue(settled(sleeper.pid), "the sleeper kept running")
-            stalled = re.compile(r"^the sleeper has not run for (\d+) ms, [0-9.]+ s into the case; "
-                                 r"the host took \d+ ms of processor \d+.* in that time$")
+            stalled = re.compile(r"^the sleeper has not run for (\d+) ms, [0-9.]+ s into the case, on processor \d+; "
+                                 r"the host or the kernel took \d+ ms of processor \d+.* in that time$")
             cases = [
                 # program, thread, tolerance, what the line says
                 (real, "sleep", None, stalled),
@@ -138,9 +138,12 @@ class Verdict(unittest.TestCase):
 
     def test_a_failure_counts_unless_the_host_held_or_took_the_processors_past_what_the_cell_rides_through(self):
         tolerance = host_holds.TOLERANCE
-        stall = "axmand's cycle went 105 ms without running, 2.0 s into the case: 105 ms runnable, 0 ms asleep"
-        explained = ("inconclusive: the host took at least 30 ms of each processor during a stall of 105 ms that "
-                     "ended 2.0 s into the case, which leaves one within the 90 ms the cell rides through")
+        stall = ("axmand's cycle went 105 ms without running, 2.0 s into the case: 105 ms runnable, 0 ms asleep, on "
+                 "processor 1")
+        explained = ("inconclusive: the host or the kernel took at least 30 ms of each processor the thread waited on "
+                     "(1) during a stall of 105 ms that ended 2.0 s into the case, which leaves one within the 90 ms "
+                     "the cell rides through")
+        took = "; the host or the kernel took %d ms of processor 1 in that time"
         watched = "cellapp's RTDE thread went 30 ms without running, 1.0 s into the case: 30 ms runnable, 0 ms asleep"
         cases = [
             # test, longest hold, lines of each stall watch, failures, errors, skipped, why
@@ -150,15 +153,12 @@ class Verdict(unittest.TestCase):
             ("test_fails", tolerance * 3, [], 0, 0, 1, "the host held processor 1 for %.0f ms" % (tolerance * 3000)),
             ("test_errs", tolerance / 2, [], 0, 1, 0, None),
             ("test_errs", tolerance * 3, [], 0, 0, 1, "the host held processor 1 for %.0f ms" % (tolerance * 3000)),
-            ("test_fails", tolerance / 2, [stall + "; the host took 10 ms of processor 1 in that time"], 1, 0, 0, None),
-            ("test_fails", tolerance / 2, [stall + "; the host took 30 ms of processor 1 in that time\n" + explained],
-             0, 0, 1, explained),
-            ("test_errs", tolerance / 2, [stall + "; the host took 30 ms of processor 1 in that time\n" + explained],
-             0, 0, 1, explained),
+            ("test_fails", tolerance / 2, [stall + took % 10], 1, 0, 0, None),
+            ("test_fails", tolerance / 2, [stall + took % 30 + "\n" + explained], 0, 0, 1, explained),
+            ("test_errs", tolerance / 2, [stall + took % 30 + "\n" + explained], 0, 0, 1, explained),
             ("test_passes", 0.0, [stall + "\n" + explained], 0, 0, 0, None),
             # A watch without a tolerance prints only; the one that explains may come second.
-            ("test_fails", tolerance / 2, [watched, stall + "; the host took 10 ms of processor 1 in that time"],
-             1, 0, 0, None),
+            ("test_fails", tolerance / 2, [watched, stall + took % 10], 1, 0, 0, None),
             ("test_fails", tolerance / 2, [watched, stall + "\n" + explained], 0, 0, 1, explained),
         ]
         for name, hold, stall_lines, failures, errors, skipped, why in cases:
