@@ -260,12 +260,10 @@ long long held_between(const Host_Holds::Hold_Sample* samples, size_t count, lon
 
 std::string taken_text(const std::vector<Host_Holds::Taken>& taken)
 {
-    std::string text = "the host or the kernel took";
-    for (size_t n = 0; n < taken.size(); ++n) {
-        text += n == 0 ? " " : n + 1 == taken.size() ? " and " : ", ";
-        text += std::to_string(taken[n].length.count()) + " ms of processor " + std::to_string(taken[n].cpu);
-    }
-    return text + " in that time";
+    std::vector<std::string> items;
+    for (const auto& processor : taken)
+        items.push_back(std::to_string(processor.length.count()) + " ms of processor " + std::to_string(processor.cpu));
+    return "the host or the kernel took" + (items.empty() ? "" : " " + listed(items)) + " in that time";
 }
 
 std::string inconclusive_hold(const Host_Holds::Hold& hold, std::chrono::milliseconds tolerance)
@@ -299,15 +297,15 @@ std::string inconclusive_taken(const Thread_Stalls::Stall& stall, const std::vec
     const auto credited = std::min(least, stall.runnable);
     if (credited.count() == 0 || stall.length - credited > tolerance)
         return "";
-    std::string processors;
-    for (size_t n = 0; n < waited_on.size(); ++n)
-        processors += (n == 0 ? "" : n + 1 == waited_on.size() ? " and " : ", ") + std::to_string(waited_on[n].cpu);
+    std::vector<std::string> processors;
+    for (const auto& processor : waited_on)
+        processors.push_back(std::to_string(processor.cpu));
     char text[300];
     std::snprintf(text, sizeof(text),
                   "inconclusive: the host or the kernel took at least %lld ms of each processor the thread waited on "
                   "(%s) during a stall of %lld ms that ended %.1f s into the case, which leaves one within the %lld "
                   "ms the cell rides through",
-                  static_cast<long long>(least.count()), processors.c_str(),
+                  static_cast<long long>(least.count()), listed(processors).c_str(),
                   static_cast<long long>(stall.length.count()), stall.since_start.count() / 1000.0,
                   static_cast<long long>(tolerance.count()));
     return text;

@@ -8,11 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <iterator>
-#include <ostream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -20,23 +18,20 @@
 
 #include "command_output.h"
 #include "framework_thread.h"
-#include "thread_stalls.h"
 
 namespace {
 struct Spin {
     int cpu;
     std::chrono::milliseconds length;
-    int priority = sched_get_priority_max(SCHED_FIFO);
     int error = 0;
 };
 
-// Spins on one processor at its priority. At the watchers' own, a watcher
-// there cannot run until it ends, as if the host held the processor; below
-// it, the watcher goes on waking on time.
+// Spins on one processor at the watchers' priority: a watcher there cannot
+// run until it ends, as if the host held the processor.
 void* spin(void* arg)
 {
     Spin& self = *static_cast<Spin*>(arg);
-    self.error = pin_at_priority(self.cpu, self.priority);
+    self.error = pin_at_top_priority(self.cpu);
     if (self.error != 0)
         return nullptr;
     spin_for(self.length);
@@ -214,87 +209,6 @@ TEST(Host_Holds, AStallIsInconclusiveWhenWhatTheHostTookOfEveryProcessorBringsIt
               "the host or the kernel took 40 ms of processor 2, 30 ms of processor 3 and 0 ms of processor 5 in that "
               "time");
 }
-
-namespace {
-// A thread pinned to one processor below every spinner: it spins until told
-// to go, then until the spinner has ended, then a while more.
-struct Waiter {
-    int cpu;
-    std::atomic<bool> go{false};
-    std::atomic<bool> done{false};
-    std::atomic<int> error{0};
-};
-
-void* wait_on_processor(void* arg)
-{
-    Waiter& self = *static_cast<Waiter*>(arg);
-    self.error = pin_at_priority(self.cpu, 10);
-    if (self.error != 0)
-        return nullptr;
-    while (!self.go.load()) {
-    }
-    spin_for(std::chrono::milliseconds(20));
-    while (!self.done.load()) {
-    }
-    spin_for(std::chrono::milliseconds(20));
-    return nullptr;
-}
-
-struct Taker {
-    const char* name;
-    int priority;  // of the thread that takes the waiter's processor
-    bool inconclusive;
-};
-
-void PrintTo(const Taker& taker, std::ostream* out)
-{
-    *out << taker.name;
-}
-
-class Stall_Verdict : public ::testing::TestWithParam<Taker> {};
-}  // namespace
-
-// A thread kept from its processor by one at the top priority (as by the
-// host or the kernel) has its stall explained; one kept by a real-time
-// thread below the top (a cell's own) does not.
-TEST_P(Stall_Verdict, OnlyWhatTheTopPriorityLostOfTheThreadsProcessorExplainsItsStall)
-{
-    using std::chrono::milliseconds;
-    const auto start = std::chrono::steady_clock::now();
-    const Host_Holds holds;
-    Waiter waiter{last_allowed_cpu()};
-    Framework_Thread waiting;
-    waiting.start_ex(wait_on_processor, &waiter, "stall_waiter");
-    Thread_Stalls::Stall stall;
-    {
-        const Thread_Stalls stalls(getpid(), "stall_waiter", start);
-        waiter.go = true;
-        std::this_thread::sleep_for(milliseconds(40));  // while the waiter runs
-        Spin taken{waiter.cpu, milliseconds(400), GetParam().priority};
-        {
-            Framework_Thread taker;
-            taker.start_ex(spin, &taken, "spin");
-            taker.join_ex();
-        }
-        waiter.done = true;
-        waiting.join_ex();
-        ASSERT_EQ(taken.error, 0);
-        ASSERT_EQ(waiter.error.load(), 0);
-        stall = stalls.longest();
-    }
-    ASSERT_FALSE(stall.going_on);
-    ASSERT_EQ(stall.cpus, 1ULL << waiter.cpu) << stall_text("the waiter", stall);
-    const auto end = start + stall.since_start;
-    const auto taken = holds.taken(end - stall.length, end);
-    const std::string why = inconclusive_taken(stall, taken, milliseconds(90));
-    EXPECT_EQ(!why.empty(), GetParam().inconclusive)
-        << stall_text("the waiter", stall) << "; " << taken_text(taken) << "; " << why;
-}
-
-INSTANTIATE_TEST_SUITE_P(Takers, Stall_Verdict,
-                         ::testing::Values(Taker{"TopPriority", sched_get_priority_max(SCHED_FIFO), true},
-                                           Taker{"BelowTheTop", 50, false}),
-                         [](const ::testing::TestParamInfo<Taker>& param_info) { return param_info.param.name; });
 
 TEST(Host_Report, AFailedAssertionIsFollowedByWhatTheHostTookAndAPassingCasePrintsNothing)
 {

@@ -220,16 +220,21 @@ std::string processors_text(unsigned long long cpus)
 {
     if (cpus == EVERY_PROCESSOR)
         return "";
-    std::vector<int> seen;
+    std::vector<std::string> seen;
     for (int cpu = 0; cpu < 64; ++cpu)
         if ((cpus >> cpu) & 1)
-            seen.push_back(cpu);
-    std::string text = seen.size() == 1 ? ", on processor " : ", on processors ";
-    for (size_t n = 0; n < seen.size(); ++n)
-        text += (n == 0 ? "" : n + 1 == seen.size() ? " and " : ", ") + std::to_string(seen[n]);
-    return text;
+            seen.push_back(std::to_string(cpu));
+    return (seen.size() == 1 ? ", on processor " : ", on processors ") + listed(seen);
 }
 }  // namespace
+
+std::string listed(const std::vector<std::string>& items)
+{
+    std::string text;
+    for (size_t n = 0; n < items.size(); ++n)
+        text += (n == 0 ? "" : n + 1 == items.size() ? " and " : ", ") + items[n];
+    return text;
+}
 
 std::string stall_text(const std::string& who, const Thread_Stalls::Stall& stall)
 {

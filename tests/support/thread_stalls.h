@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "framework_thread.h"
 #include "stop_flag.h"
@@ -68,6 +69,9 @@ private:
     Stop_Flag m_stop;
     Framework_Thread m_thread;
 };
+
+// "2", "2 and 3", "2, 3 and 5": items as a sentence lists them.
+std::string listed(const std::vector<std::string>& items);
 
 // Whether the stall's processors take in processor cpu.
 bool waited_on_processor(const Thread_Stalls::Stall& stall, int cpu);

@@ -1,6 +1,8 @@
 // The measure of a thread's stalls: a thread that sleeps is measured asleep
 // for that time, one whose processor is taken by a thread above it is
-// measured runnable for that time.
+// measured runnable for that time, and only a processor taken from the hold
+// watchers too (at the top priority, as by the host or the kernel) explains
+// the stall.
 #include "thread_stalls.h"
 
 #include <gtest/gtest.h>
@@ -25,7 +27,8 @@ constexpr milliseconds STALL(300);
 constexpr milliseconds RUN(20);
 const char* const TARGET = "stall_target";
 
-enum class Stalled { Asleep, Runnable };
+// Held: runnable, its processor taken at the top priority.
+enum class Stalled { Asleep, Runnable, Held };
 
 // The watched thread: it runs until told to go, then runs, stalls as its row
 // says and runs again. A runnable stall is a spinning thread above it on its
@@ -41,7 +44,7 @@ struct Target {
 void* target(void* arg)
 {
     Target& self = *static_cast<Target*>(arg);
-    if (self.how == Stalled::Runnable) {
+    if (self.how != Stalled::Asleep) {
         self.error = pin_at_priority(self.cpu, 10);
         if (self.error != 0)
             return nullptr;
@@ -60,16 +63,23 @@ void* target(void* arg)
 
 struct Spinner {
     int cpu;
+    int priority;
     int error = 0;
 };
 
 void* take_processor(void* arg)
 {
     Spinner& self = *static_cast<Spinner*>(arg);
-    self.error = pin_at_priority(self.cpu, 50);
+    self.error = pin_at_priority(self.cpu, self.priority);
     if (self.error == 0)
         spin_for(STALL);
     return nullptr;
+}
+
+std::string stalled_name(const ::testing::TestParamInfo<Stalled>& param_info)
+{
+    static const char* const names[] = {"Asleep", "Runnable", "Held"};
+    return names[static_cast<int>(param_info.param)];
 }
 
 class Thread_Stalls_Measure : public ::testing::TestWithParam<Stalled> {};
@@ -77,16 +87,18 @@ class Thread_Stalls_Measure : public ::testing::TestWithParam<Stalled> {};
 
 TEST_P(Thread_Stalls_Measure, AStallIsMeasuredAsLongAsItLastedAndAsSpent)
 {
+    const auto start = std::chrono::steady_clock::now();
+    const Host_Holds holds;
     Target watched{GetParam(), last_allowed_cpu()};
     Framework_Thread thread;
     thread.start_ex(target, &watched, TARGET);
     Thread_Stalls::Stall stall;
     {
-        const Thread_Stalls stalls(getpid(), TARGET);
+        const Thread_Stalls stalls(getpid(), TARGET, start);
         watched.go = true;
-        if (GetParam() == Stalled::Runnable) {
+        if (GetParam() != Stalled::Asleep) {
             std::this_thread::sleep_for(RUN * 2);  // while the target runs
-            Spinner spinner{watched.cpu};
+            Spinner spinner{watched.cpu, GetParam() == Stalled::Held ? sched_get_priority_max(SCHED_FIFO) : 50};
             Framework_Thread taker;
             taker.start_ex(take_processor, &spinner, "take_cpu");
             taker.join_ex();
@@ -110,12 +122,18 @@ TEST_P(Thread_Stalls_Measure, AStallIsMeasuredAsLongAsItLastedAndAsSpent)
         EXPECT_TRUE(waited_on_processor(stall, watched.cpu));
         EXPECT_FALSE(waited_on_processor(stall, watched.cpu + 1));
     }
+    // What the hold watchers lost of its processor explains the stall only
+    // when it was held from the top priority, not taken by a thread below it
+    // (a cell's own) nor spent asleep.
+    const auto end = start + stall.since_start;
+    const auto taken = holds.taken(end - stall.length, end);
+    const std::string why = inconclusive_taken(stall, taken, milliseconds(90));
+    EXPECT_EQ(!why.empty(), GetParam() == Stalled::Held)
+        << stall_text("the target", stall) << "; " << taken_text(taken) << "; " << why;
 }
 
-INSTANTIATE_TEST_SUITE_P(Stalls, Thread_Stalls_Measure, ::testing::Values(Stalled::Asleep, Stalled::Runnable),
-                         [](const ::testing::TestParamInfo<Stalled>& param_info) {
-                             return param_info.param == Stalled::Asleep ? "Asleep" : "Runnable";
-                         });
+INSTANTIATE_TEST_SUITE_P(Stalls, Thread_Stalls_Measure,
+                         ::testing::Values(Stalled::Asleep, Stalled::Runnable, Stalled::Held), stalled_name);
 
 namespace {
 // The state letter of /proc/self/task/<tid>/stat.
