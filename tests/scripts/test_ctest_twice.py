@@ -19,6 +19,12 @@ TABLE = [
      "inconclusive: the host held processor 1 for 150 ms: the failure above is not counted\n"
      "ctest_twice: no case needed its second run", "Inconclusive.Case failed"),
     ("^Fails$", 8, [], "no case needed its second run", "passed only"),
+    # A case that failed on every run is listed last with its report's first lines, or its output's end.
+    ("^Fails$", 8, [], "no case needed its second run\nctest_twice: 1 case(s) failed on every run:\n"
+     "  #2 Fails (***Failed)\n      always.cpp:3: Failure\n      it always fails\n", "      setting up"),
+    ("^Crashes$", 8, [], "failed on every run:\n  #6 Crashes (***Failed)\n      starting\n"
+     "      SUMMARY: AddressSanitizer: SEGV\n", None),
+    ("^(Passes|Inconclusive|FailsOnce)$", 1, ["FailsOnce"], "the run fails", "failed on every run"),
     ("^FailsOnce$", 1, ["FailsOnce"], "without a FLAKY_<reason> label: the run fails", "known:"),
     # The first run's failure report is repeated after the run, from the report on.
     ("^FailsOnce$", 1, ["FailsOnce"], "its first run:\n    once.cpp:7: Failure\n    the first run failed\n",
@@ -29,6 +35,7 @@ TABLE = [
     ("^FailsOnceKnown$", 0, ["FailsOnceKnown"], "known: FLAKY_EXAMPLE", "the run fails"),
     ("^(Passes|FailsOnce|FailsOnceKnown)$", 1, ["FailsOnce", "FailsOnceKnown"], "1 of them without", None),
     ("^(Fails|FailsOnce)$", 8, ["FailsOnce"], "passed only on their second run", "the run fails"),
+    ("^(Fails|FailsOnce)$", 8, ["FailsOnce"], "1 case(s) failed on every run:\n  #2 Fails ", "#3 FailsOnce (***"),
 ]
 
 
