@@ -63,9 +63,10 @@ def failure_report(output, lines):
     return []
 
 
-def failure_excerpt(output):
-    """The lines of a failure's output that show why it failed."""
-    return failure_report(output, OUTPUT_LINES) or output[-OUTPUT_LINES:]
+def failure_excerpt(output, lines=OUTPUT_LINES):
+    """Up to lines lines of a failure's output that show why it failed: its
+    report, or without one the end of the output."""
+    return failure_report(output, lines) or output[-lines:]
 
 
 def listed_cases(build=None):
