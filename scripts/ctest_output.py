@@ -15,6 +15,15 @@ START = re.compile(r"^\s*Start\s+\d+: ")
 # unittest's "FAIL: test" or "ERROR: test" block, a traceback.
 FAILURE_MARK = re.compile(r": Failure$|^(FAIL|ERROR): |^Traceback ")
 OUTPUT_LINES = 40
+# Lines a cell's harness and programs print that tell why a cell failed, found
+# anywhere in the output (the cell's logs come before the report): the
+# longest stall of a watched thread with what the host took meanwhile, a
+# framework watchdog's release of an application, and a sanitizer's report
+# on a program of the cell.
+DIAGNOSIS = re.compile(r"(went \d+ ms without running|has not run for \d+ ms), [0-9.]+ s into the case"
+                       r"|'s cycle is not watched|watchdog expired|realtime expired!"
+                       r"|^SUMMARY: \w+Sanitizer|: runtime error: ")
+DIAGNOSIS_LINES = 6
 
 
 def passed(status):
@@ -63,10 +72,18 @@ def failure_report(output, lines):
     return []
 
 
-def failure_excerpt(output, lines=OUTPUT_LINES):
-    """Up to lines lines of a failure's output that show why it failed: its
-    report, or without one the end of the output."""
-    return failure_report(output, lines) or output[-lines:]
+def failure_diagnosis(output, shown, lines=DIAGNOSIS_LINES):
+    """Up to lines lines of a failure's output that tell why a cell failed
+    and are not among the lines already shown."""
+    return [line for line in output if DIAGNOSIS.search(line) and line not in shown][:lines]
+
+
+def failure_excerpt(output, lines=OUTPUT_LINES, tail=True):
+    """Up to lines lines of a failure's output that show why it failed (its
+    report, or without one the end of the output when tail), then its
+    diagnosis lines."""
+    shown = failure_report(output, lines) or (output[-lines:] if tail else [])
+    return shown + failure_diagnosis(output, shown)
 
 
 def listed_cases(build=None):

@@ -29,9 +29,12 @@ TABLE = [
     # The first run's failure report is repeated after the run, from the report on.
     ("^FailsOnce$", 1, ["FailsOnce"], "its first run:\n    once.cpp:7: Failure\n    the first run failed\n",
      "    setting up"),
-    # The closing list repeats the report's first lines under the case, so that the run's end names why.
+    # The closing list repeats the report's first lines under the case, then the cell's lines that tell why
+    # (its watchdog's release and its stall, printed before the report), so that the run's end names why.
     ("^FailsOnce$", 1, ["FailsOnce"], "(first run: ***Failed)\n      once.cpp:7: Failure\n      the first run failed\n\n"
-     "ctest_twice: 1 of them without", None),
+     "      framework released this application (watchdog expired)\n"
+     "      the cycle of axmand went 107 ms without running, 5.8 s into the case: 100 ms runnable, 7 ms asleep\n"
+     "ctest_twice: 1 of them without", "      axmand log:"),
     ("^FailsOnceKnown$", 0, ["FailsOnceKnown"], "known: FLAKY_EXAMPLE", "the run fails"),
     ("^(Passes|FailsOnce|FailsOnceKnown)$", 1, ["FailsOnce", "FailsOnceKnown"], "1 of them without", None),
     ("^(Fails|FailsOnce)$", 8, ["FailsOnce"], "passed only on their second run", "the run fails"),
