@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 #include "axes_manager.h"
 #include "axmand_log.h"
@@ -378,7 +379,6 @@ void Axes_Manager::print_info()
 
 bool Axes_Manager::cmd_thread_fun()
 {
-    log_inf(std::string(col::BOLD_WHITE) + "[axes manager] cmd thread --> waiting new command ..." + col::RESET);
     try {
         Incoming_Axmngr_Cmd command;
         if (!get_new_cmd_ex(command))
@@ -409,9 +409,19 @@ bool Axes_Manager::cmd_thread_fun()
 
 bool Axes_Manager::get_new_cmd_ex(Incoming_Axmngr_Cmd& command)
 {
-    while (!m_framework.wait_cmd_ex(m_incoming_cmd_group_id, CMD_WAIT_SLICE_MS))
-        if (m_stop.is_set())
-            return false;
+    // Marked as waiting across the slices: a client that sends while this
+    // thread looks at its stop flag is served, not refused. The line comes
+    // once the mark is set, so that a client that reads it finds the server
+    // waiting.
+    bool announced = false;
+    const auto keep_waiting = [&] {
+        if (!std::exchange(announced, true))
+            log_inf(std::string(col::BOLD_WHITE) + "[axes manager] cmd thread --> waiting new command ..." +
+                    col::RESET);
+        return !m_stop.is_set();
+    };
+    if (!m_framework.wait_cmd_while_ex(m_incoming_cmd_group_id, CMD_WAIT_SLICE_MS, keep_waiting))
+        return false;
     command.command_value =
         m_framework.get_cmd_data_ex<signed char>(m_incoming_cmd_group_id, m_incoming_cmd_group_cmd_value_id);
     log_inf(std::string(col::MAGENTA) + "[axes manager][cmd thread] new command receive :: " + col::RESET +

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -258,6 +259,12 @@ public:
     [[nodiscard]] bool wait_answer_ex(int cmd_id, double timeout_ms);
     [[nodiscard]] bool send_cmd_and_wait_answer_ex(int cmd_id, double timeout_ms);
     [[nodiscard]] bool wait_cmd_ex(int cmd_id, double timeout_ms);
+    // A server's wait for a command in slices of slice_ms, marked as waiting
+    // throughout, so that a client's send between two slices is taken, not
+    // refused; between slices keep_waiting() decides whether to go on. True
+    // when a command came, false when keep_waiting() ended the wait; what
+    // keep_waiting() throws ends it too, the mark cleared.
+    [[nodiscard]] bool wait_cmd_while_ex(int cmd_id, double slice_ms, const std::function<bool()>& keep_waiting);
     void send_answer_ex(int cmd_id);
     void clear_cmd_from_client_ex(int cmd_id);
 
@@ -454,6 +461,7 @@ private:
                                            bool check_client, bool check_server) const;
     int open_cmd_channel_ex(const std::string& cmd_channel_name, bool as_server);
     void set_server_waiting_mark_ex(int sem_group_id, int32_t value);
+    bool wait_cmd_marked_ex(int cmd_id, double timeout_ms, const std::function<bool()>& keep_waiting);
     void clear_server_waiting_mark(int sem_group_id);
     void drain_own_group_semaphore_ex(int sem_group_id, const char* getvalue_error);
     int cmd_group(int cmd_id) const;

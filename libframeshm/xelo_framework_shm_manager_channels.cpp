@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 #include "xelo_framework_shm_manager.h"
 #include "xelo_log.h"
@@ -200,12 +201,28 @@ bool Framework_Shared_Memory_Manager::send_cmd_and_wait_answer_ex(int cmd_id, do
 bool Framework_Shared_Memory_Manager::wait_cmd_ex(int cmd_id, double timeout_ms)
 {
     check_channel_data_input_param_ex("wait_cmd_ex", SOURCE_FILE, __LINE__, cmd_id, false, true);
+    bool waited = false;
+    return wait_cmd_marked_ex(cmd_id, timeout_ms, [&] { return !std::exchange(waited, true); });
+}
+
+bool Framework_Shared_Memory_Manager::wait_cmd_while_ex(int cmd_id, double slice_ms,
+                                                        const std::function<bool()>& keep_waiting)
+{
+    check_channel_data_input_param_ex("wait_cmd_while_ex", SOURCE_FILE, __LINE__, cmd_id, false, true);
+    return wait_cmd_marked_ex(cmd_id, slice_ms, keep_waiting);
+}
+
+// Waits of timeout_ms each while keep_waiting() says so, under one mark.
+bool Framework_Shared_Memory_Manager::wait_cmd_marked_ex(int cmd_id, double timeout_ms,
+                                                         const std::function<bool()>& keep_waiting)
+{
     Pair_Sem_Ids& entry = m_pair_sem_ids[static_cast<std::size_t>(cmd_id)];
     const int g = entry.id_to_recv;
     set_server_waiting_mark_ex(g, my_application_id());
-    bool received;
+    bool received = false;
     try {
-        received = wait_sem_data_group_ex(g, timeout_ms, entry.ack_on_poster_release, &entry.app_id_to_reply);
+        while (!received && keep_waiting())
+            received = wait_sem_data_group_ex(g, timeout_ms, entry.ack_on_poster_release, &entry.app_id_to_reply);
     } catch (...) {
         clear_server_waiting_mark(g);
         throw;

@@ -434,10 +434,15 @@ void Framework_Socket_Bridge::output_cmd_client_socket_run_ex(void* socket_objec
         std::vector<uint8_t> answer(answer_len, 0);
         bfi.acquire_cmd_as_server(index);
         serving = true;
-        for (;;) {
+        // The stop and the manager are looked at between the slices of one
+        // wait, in which the local clients see a waiting server throughout.
+        const auto keep_waiting = [&] {
             check_stop();
             throw_if_thread_manager_is_not_running(manager_stopped);
-            if (!bfi.wait_cmd(index, WAIT_SLICE_MS))
+            return true;
+        };
+        for (;;) {
+            if (!bfi.wait_cmd_while(index, WAIT_SLICE_MS, keep_waiting))
                 continue;
             check_stop();
             bfi.get_output_cmd_recv_data(index, command.data());

@@ -18,6 +18,26 @@ const std::string RELEASED_BY_FRAMEWORK = "released from framework!!";
 constexpr int CODE = 0, TARGET = 1, NAME = 2;
 constexpr int RESULT = 0, POSITION = 1, NOTE = 2;
 
+// Attached as "axis_server", with the server side of channel "axis" taken
+// (its id in channel); null when another server holds it.
+std::unique_ptr<Framework_Shared_Memory_Manager> take_axis_channel(int& channel)
+{
+    auto app = attach_application("axis_server");
+    channel = app->get_cmd_channel_id_as_server_ex("axis");
+    if (!app->try_acquire_cmd_as_server_ex(channel))
+        return nullptr;
+    return app;
+}
+
+// take_axis_channel, reported to the test as "ready <application number>".
+std::unique_ptr<Framework_Shared_Memory_Manager> ready_axis_server(Peer_Process::Link& link, int& channel)
+{
+    auto app = take_axis_channel(channel);
+    if (app)
+        link.send("ready " + std::to_string(app->get_application_number()));
+    return app;
+}
+
 // The server of channel "axis" in a process of its own. It answers each
 // command with result = 2 x code, position = target + 1 and the name
 // reversed as note. It reports "ready <application number>", "got <code>"
@@ -26,11 +46,10 @@ constexpr int RESULT = 0, POSITION = 1, NOTE = 2;
 // channel up and end). Code 0 is answered and ends it.
 int axis_server(Peer_Process::Link& link)
 {
-    auto app = attach_application("axis_server");
-    const int id = app->get_cmd_channel_id_as_server_ex("axis");
-    if (!app->try_acquire_cmd_as_server_ex(id))
+    int id = -1;
+    auto app = ready_axis_server(link, id);
+    if (!app)
         return 3;
-    link.send("ready " + std::to_string(app->get_application_number()));
     for (;;) {
         if (!app->wait_cmd_ex(id, 10000))
             return 4;
@@ -64,9 +83,9 @@ int axis_server(Peer_Process::Link& link)
 // wait (and ends with 0).
 int watched_server_waiting(Peer_Process::Link& link)
 {
-    auto app = attach_application("axis_server");
-    const int channel = app->get_cmd_channel_id_as_server_ex("axis");
-    if (!app->try_acquire_cmd_as_server_ex(channel))
+    int channel = -1;
+    auto app = take_axis_channel(channel);
+    if (!app)
         return 3;
     app->set_watchdog_value_ex(50);
     app->turn_on_watchdog_ex();
@@ -80,6 +99,43 @@ int watched_server_waiting(Peer_Process::Link& link)
         return 0;
     }
     return 4;
+}
+
+// The server of channel "axis" waiting in slices of 1 ms
+// (wait_cmd_while_ex): before its fourth slice it reports "between" and
+// stands until a line comes; "go on" waits on, "stop" ends the wait, "throw"
+// ends it with "stopped between slices". It then reports "got <code>" and
+// answers 2 x code, or reports "ended" or the thrown text.
+int sliced_server(Peer_Process::Link& link)
+{
+    int channel = -1;
+    auto app = ready_axis_server(link, channel);
+    if (!app)
+        return 3;
+    int slices = 0;
+    const auto keep_waiting = [&] {
+        if (++slices != 4)
+            return true;
+        link.send("between");
+        const std::string line = link.receive();
+        if (line == "throw")
+            throw std::runtime_error("stopped between slices");
+        return line == "go on";
+    };
+    try {
+        if (!app->wait_cmd_while_ex(channel, 1, keep_waiting)) {
+            link.send("ended");
+            return 0;
+        }
+    } catch (const std::exception& e) {
+        link.send(e.what());
+        return 0;
+    }
+    const signed char code = app->get_cmd_data_ex<signed char>(channel, CODE);
+    link.send("got " + std::to_string(code));
+    app->set_answ_data_ex<signed char>(channel, RESULT, static_cast<signed char>(2 * code));
+    app->send_answer_ex(channel);
+    return 0;
 }
 
 std::string text_of(const uint8_t (&bytes)[8])
@@ -239,6 +295,52 @@ TEST_F(Channels, TheWaitingMarkGoesWithAFailedWait)
     EXPECT_EQ(groups->group("axis_sender").is_server_waiting_cmd_setter, -1);
     EXPECT_EQ(thrown_text([&] { client->send_cmd_ex(id); }), NO_SERVER);
 }
+
+// A server that waits in slices is marked as waiting between them too: a
+// command sent while it stands between two slices is taken by the next one,
+// not refused. However its wait ends, the mark goes with it.
+struct Sliced_Wait_End {
+    const char* name;
+    const char* told;      // the line that lets the server go on
+    const char* reported;  // what it reports then
+    bool sent;             // a command was sent between the slices
+};
+
+void PrintTo(const Sliced_Wait_End& end, std::ostream* out)
+{
+    *out << end.name;
+}
+
+class Channels_Sliced : public Channels, public ::testing::WithParamInterface<Sliced_Wait_End> {};
+
+TEST_P(Channels_Sliced, TheServerIsWaitingBetweenSlicesUntilItsWaitEnds)
+{
+    const Sliced_Wait_End& end = GetParam();
+    Peer_Process server(sliced_server);
+    const int number = start(server);
+    ASSERT_EQ(server.receive_ex(), "between");
+    EXPECT_TRUE(client->is_server_waiting_for_command_ex(id));
+    EXPECT_EQ(groups->group("axis_sender").is_server_waiting_cmd_setter, number + 100);
+    if (end.sent) {
+        set_command(7);
+        EXPECT_NO_THROW(client->send_cmd_ex(id));
+    }
+    server.send(end.told);
+    EXPECT_EQ(without_source_line(server.receive_ex()), end.reported);
+    if (end.sent) {
+        EXPECT_TRUE(client->wait_answer_ex(id, 5000));
+        EXPECT_EQ(client->get_answ_data_ex<signed char>(id, RESULT), 14);
+    }
+    EXPECT_TRUE(exited_with(server.wait_exit_ex(), 0));
+    EXPECT_FALSE(client->is_server_waiting_for_command_ex(id));
+    EXPECT_EQ(groups->group("axis_sender").is_server_waiting_cmd_setter, -1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, Channels_Sliced,
+                         ::testing::Values(Sliced_Wait_End{"Command", "go on", "got 7", true},
+                                           Sliced_Wait_End{"Stopped", "stop", "ended", false},
+                                           Sliced_Wait_End{"Thrown", "throw", "stopped between slices", false}),
+                         [](const ::testing::TestParamInfo<Sliced_Wait_End>& row) { return row.param.name; });
 
 TEST_F(Channels, ALateAnswerIsDrainedByTheClear)
 {

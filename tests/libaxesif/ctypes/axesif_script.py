@@ -170,6 +170,9 @@ class Cell:
                 self.axmand = Logged_Child([os.environ["AXMAND_BINARY"], "-n", "0"], "/tmp/axmand.log")
                 self.children.append(self.axmand)
                 self.axmand.wait_for("[axes manager] framework watchdog armed")
+                # Logged once its command thread is marked as waiting: a
+                # command sent at once (send time-out 0) is then taken.
+                self.axmand.wait_for("[axes manager] cmd thread --> waiting new command")
         except Exception:
             self.stop()
             raise
