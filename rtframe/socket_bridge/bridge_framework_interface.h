@@ -132,11 +132,10 @@ public:
     // ---- command channels ----------------------------------------------------------
     // Output command: the server side, up to 5 attempts; throws when refused.
     void acquire_cmd_as_server(unsigned int index);
-    // Output command: true when a local client sent a command within timeout_ms.
-    [[nodiscard]] bool wait_cmd(unsigned int index, double timeout_ms);
-    // The same in slices of slice_ms while keep_waiting() says so, the local
-    // clients seeing a waiting server throughout (wait_cmd_while_ex).
-    [[nodiscard]] bool wait_cmd_while(unsigned int index, double slice_ms, const std::function<bool()>& keep_waiting);
+    // Output command: waits for a local client's command in slices of
+    // slice_ms while keep_waiting() says so, the local clients seeing a
+    // waiting server throughout (wait_cmd_while_ex); true when one came.
+    [[nodiscard]] bool wait_cmd(unsigned int index, double slice_ms, const std::function<bool()>& keep_waiting);
     void release_cmd_as_server(unsigned int index);
     // Output command: the server side given back without waking the clients
     // that wait for an answer: their timed waits run out.

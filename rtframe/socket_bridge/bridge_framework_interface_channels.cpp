@@ -421,13 +421,8 @@ void Bridge_Framework_Interface::acquire_cmd_as_server(unsigned int index)
     throw std::runtime_error("Cmd " + command.cmd_name + " NOT ACQUIRABLE after " + std::to_string(ACQUIRE_ATTEMPTS));
 }
 
-bool Bridge_Framework_Interface::wait_cmd(unsigned int index, double timeout_ms)
-{
-    return m_framework->wait_cmd_ex(static_cast<int>(m_output_cmds[index].cmd_id), timeout_ms);
-}
-
-bool Bridge_Framework_Interface::wait_cmd_while(unsigned int index, double slice_ms,
-                                                const std::function<bool()>& keep_waiting)
+bool Bridge_Framework_Interface::wait_cmd(unsigned int index, double slice_ms,
+                                          const std::function<bool()>& keep_waiting)
 {
     return m_framework->wait_cmd_while_ex(static_cast<int>(m_output_cmds[index].cmd_id), slice_ms, keep_waiting);
 }

@@ -442,7 +442,7 @@ void Framework_Socket_Bridge::output_cmd_client_socket_run_ex(void* socket_objec
             return true;
         };
         for (;;) {
-            if (!bfi.wait_cmd_while(index, WAIT_SLICE_MS, keep_waiting))
+            if (!bfi.wait_cmd(index, WAIT_SLICE_MS, keep_waiting))
                 continue;
             check_stop();
             bfi.get_output_cmd_recv_data(index, command.data());
