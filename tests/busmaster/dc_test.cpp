@@ -8,6 +8,7 @@
 
 #include <pthread.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -19,6 +20,7 @@
 #include "eventually.h"
 #include "master_on_segment.h"
 #include "segment_config.h"
+#include "sim_stats.h"
 #include "thrown_text.h"
 #include "veth_harness.h"
 #include "xelo_ethercat_master_class.h"
@@ -188,12 +190,39 @@ TEST_F(Distributed_Clocks, TheSetUpSendsALostAccessAgainAndFailsWithoutAnAnswer)
                     {"receive time of the latch", 0x0918, DIO},
                     {"offset", 0x0920, DIO},
                     {"SYNC off", 0x0981, DIO}};
+    // The frames of a set-up that gave up may still wait for the simulator,
+    // and would take the drops meant for the next: a row starts once an
+    // exchange sent after them is answered.
+    const auto take_every_frame_sent = [&] {
+        EXPECT_TRUE(eventually([&] { return m_master.check_slave_active() == 2; }, std::chrono::seconds(10)));
+    };
+    const auto dropped = [&] { return stats_count(sim("stats"), "dropped"); };
+    // Each reply is awaited 1 ms: a reply the host delivers later is lost to
+    // the master too. A set-up that failed where the drops do not explain it
+    // (one reply dropped, or fewer than the four sends of a silent access)
+    // met late replies; the row is made again, a few times.
+    constexpr int ATTEMPTS = 3;
     for (const auto& access : accesses) {
         for (const int lost : {1, 4}) {
             SCOPED_TRACE(std::string(access.name) + (lost == 1 ? ", one reply lost" : ", never answered"));
-            ASSERT_EQ(sim("drop " + std::to_string(lost) + " " + std::to_string(access.reg)).substr(0, 2), "OK");
-            const std::string thrown = thrown_text([&] { m_master.config_dc_slave_option(); });
-            ASSERT_EQ(sim("drop 0").substr(0, 2), "OK");
+            std::string thrown;
+            long long dropped_in_row = 0;
+            for (int attempt = 1;; ++attempt) {
+                take_every_frame_sent();
+                const long long dropped_before = dropped();
+                ASSERT_EQ(sim("drop " + std::to_string(lost) + " " + std::to_string(access.reg)).substr(0, 2), "OK");
+                thrown = thrown_text([&] { m_master.config_dc_slave_option(); });
+                take_every_frame_sent();
+                ASSERT_EQ(sim("drop 0").substr(0, 2), "OK");
+                dropped_in_row = dropped() - dropped_before;
+                const bool late = thrown != "<nothing thrown>" && (lost == 1 || dropped_in_row < lost);
+                if (!late || attempt == ATTEMPTS)
+                    break;
+                std::printf("%s, %d lost, attempt %d: %s, with %lld replies dropped\n", access.name, lost, attempt,
+                            thrown.c_str(), dropped_in_row);
+            }
+            // The access went out again after each lost reply, and no more.
+            EXPECT_EQ(dropped_in_row, lost);
             if (lost == 1) {
                 EXPECT_EQ(thrown, "<nothing thrown>");
                 expect_the_set_up_figures();

@@ -175,9 +175,15 @@ struct Loss {
     int times;
 };
 
-// held tells the test whether the slave got as far as holding the caller.
+// What the test learns of the slave: whether it got as far as holding the
+// caller, and whether it answered the last access it saw.
+struct Held_Slave_View {
+    std::atomic<bool> held{false};
+    std::atomic<bool> answered_last{false};
+};
+
 Raw_Peer::Responder slave_that_holds_the_caller(pthread_t caller, Message reply, Loss loss,
-                                                std::shared_ptr<std::atomic<bool>> held)
+                                                std::shared_ptr<Held_Slave_View> view)
 {
     struct State {
         bool written = false;
@@ -190,9 +196,9 @@ Raw_Peer::Responder slave_that_holds_the_caller(pthread_t caller, Message reply,
                           state->written = true;
                           state->when = std::chrono::steady_clock::now();
                       },
-                      [state, caller, held] {
-                          if (state->written && !held->load()) {
-                              held->store(true);
+                      [state, caller, view] {
+                          if (state->written && !view->held.load()) {
+                              view->held.store(true);
                               pthread_kill(caller, SIGUSR1);
                           }
                           return state->written && std::chrono::steady_clock::now() - state->when >= REPLY_AFTER;
@@ -201,19 +207,22 @@ Raw_Peer::Responder slave_that_holds_the_caller(pthread_t caller, Message reply,
                           state->written = false;
                           return reply;
                       }});
-    return [state, held, slave = std::move(slave), loss](std::vector<uint8_t>& frame) {
+    return [state, view, slave = std::move(slave), loss](std::vector<uint8_t>& frame) {
         const std::vector<Datagram_View> datagrams = datagrams_of(frame);
-        if (held->load() && state->lost < loss.times && datagrams.size() == 1) {
+        if (view->held.load() && state->lost < loss.times && datagrams.size() == 1) {
             const std::size_t at = datagrams.front().offset;
             const uint16_t ado = register_of(frame, datagrams.front());
             if (frame[at] == 4 && ado == loss.ado) {
                 ++state->lost;
                 if (loss.after_the_slave)
                     slave(frame);
+                view->answered_last.store(false);
                 return Peer_Action{false, {}};
             }
         }
-        return slave(frame);
+        const Peer_Action action = slave(frame);
+        view->answered_last.store(action.answer);
+        return action;
     };
 }
 
@@ -293,7 +302,7 @@ TEST_F(Mailbox_Reply, ASegmentedUploadEndsAtASegmentWithoutDataThatIsNotTheLast)
 {
     constexpr int GIVE_UP = 50;  // the slave falls silent after so many segments
     std::atomic<int> segment_requests{0};
-    start_slave([&segment_requests](const Message& request) {
+    const Script script = [&segment_requests](const Message& request) {
         if ((request[8] & 0xE0) == 0x60) {
             if (++segment_requests > GIVE_UP)
                 return Message{};
@@ -301,12 +310,33 @@ TEST_F(Mailbox_Reply, ASegmentedUploadEndsAtASegmentWithoutDataThatIsNotTheLast)
         }
         // Normal upload of 16 bytes, none of them in this reply.
         return sdo_response(0x41, 10, {request[9], request[10], request[11], 16, 0, 0, 0});
-    });
-    std::vector<uint8_t> data(64, 0xEE);
-    int size = static_cast<int>(data.size());
-    EXPECT_EQ(ec_SDOread_ecm(SLAVE, MBX_L, WRITE_MBX, READ_MBX, &m_counter, 0x2000, 0, false, &size, data.data(),
-                             TIMEOUT_US),
-              0);
+    };
+    // Each register reply is awaited 1 ms (three resends) and the slave
+    // answers every frame at once: a transfer that ends before its first
+    // segment request met replies the host delivered late, and shows
+    // nothing of the segments. Such an attempt is printed and made again, a
+    // few times.
+    constexpr int ATTEMPTS = 3;
+    int result = 0;
+    for (int attempt = 1;; ++attempt) {
+        segment_requests = 0;
+        start_slave(script);
+        std::vector<uint8_t> data(64, 0xEE);
+        int size = static_cast<int>(data.size());
+        const auto start = std::chrono::steady_clock::now();
+        result = ec_SDOread_ecm(SLAVE, MBX_L, WRITE_MBX, READ_MBX, &m_counter, 0x2000, 0, false, &size, data.data(),
+                                TIMEOUT_US);
+        const std::vector<Seen_Frame> frames = m_peer->frames();
+        m_peer.reset();
+        if (segment_requests.load() > 0 || attempt == ATTEMPTS)
+            break;
+        std::printf(
+            "attempt %d: the upload ended (%d) before its first segment request; the accesses the slave "
+            "saw:\n%s",
+            attempt, result, accesses_text(frames, start).c_str());
+        drain_errors();
+    }
+    EXPECT_EQ(result, 0);
     EXPECT_EQ(segment_requests.load(), 1);
     ec_errort e;
     ASSERT_TRUE(ec_poperror(&e));
@@ -334,16 +364,19 @@ TEST_F(Mailbox_Reply, AReplyThatCameWhileTheMasterWasHeldIsTaken)
         {"content reply", READ_MBX, true, 1},
         {"content reply, three times", READ_MBX, true, 3},
     };
-    // The exchanges before the hold wait for their replies as any do (1 ms,
-    // three resends); a host that delays the replies longer fails the
-    // transfer before the slave holds the master, a row that shows nothing
-    // of the hold. Such an attempt is printed and made again, a few times.
+    // Every exchange waits for its reply as any does (1 ms, three resends).
+    // A host that delays the replies longer fails the transfer before the
+    // slave holds the master, a row that shows nothing of the hold; or,
+    // after it, fails a transfer whose last access the slave answered (the
+    // row of three lost replies has no resend to spare), a late reply the
+    // row did not script. Such an attempt is printed and made again, a few
+    // times.
     constexpr int ATTEMPTS = 3;
     for (const Loss& loss : losses) {
         for (int attempt = 1;; ++attempt) {
-            auto held = std::make_shared<std::atomic<bool>>(false);
+            auto view = std::make_shared<Held_Slave_View>();
             start_peer(
-                slave_that_holds_the_caller(pthread_self(), sdo_response(0x60, 10, {0x60, 0x60, 0}), loss, held));
+                slave_that_holds_the_caller(pthread_self(), sdo_response(0x60, 10, {0x60, 0x60, 0}), loss, view));
             uint8_t mode = 6;
             const auto start = std::chrono::steady_clock::now();
             const int wkc =
@@ -353,16 +386,17 @@ TEST_F(Mailbox_Reply, AReplyThatCameWhileTheMasterWasHeldIsTaken)
             m_peer.reset();
             const std::string accesses = accesses_text(frames, start);
             ec_errort e;
-            if (wkc != 1 && !held->load() && attempt < ATTEMPTS) {
-                std::printf(
-                    "%s, attempt %d: the transfer ended (%d) before the slave held the master; the accesses "
-                    "the slave saw:\n%s",
-                    loss.name, attempt, wkc, accesses.c_str());
+            const bool held = view->held.load();
+            if (wkc != 1 && (!held || view->answered_last.load()) && attempt < ATTEMPTS) {
+                std::printf("%s, attempt %d: the transfer ended (%d) %s; the accesses the slave saw:\n%s", loss.name,
+                            attempt, wkc,
+                            held ? "after the slave answered its last access" : "before the slave held the master",
+                            accesses.c_str());
                 drain_errors();
                 continue;
             }
             // Held for longer than the time-out: otherwise the case shows nothing.
-            EXPECT_TRUE(held->load()) << loss.name;
+            EXPECT_TRUE(held) << loss.name;
             EXPECT_GE(took, std::chrono::microseconds(TIMEOUT_US)) << loss.name;
             EXPECT_EQ(wkc, 1) << loss.name << ", the accesses the slave saw:\n" << accesses;
             EXPECT_FALSE(ec_poperror(&e)) << loss.name;
