@@ -3,10 +3,12 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <fstream>
 #include <string>
 
 #include "descriptor_templates.h"
+#include "eventually.h"
 #include "in_process_framework.h"
 #include "thin_client.h"
 
@@ -68,6 +70,10 @@ TEST(Rtframe_Restart_Passes, FiftyPassesLeaveNoThreadDescriptorOrMappingBehind)
         ASSERT_NE(stat("/dev/shm/linux_framework_info", &st), 0) << "pass " << pass << " left its info segment";
     }
     rmdir("/dev/shm/linux_framework_async_mutex");
+    // A joined thread may still be listed while the kernel ends it: the
+    // count comes back to what it was, or a thread was left behind.
+    EXPECT_TRUE(eventually([&] { return entries_of("/proc/self/task") <= before.threads; },
+                           std::chrono::milliseconds(5000), std::chrono::milliseconds(10)));
     const Process_Counts after;
     EXPECT_EQ(after.threads, before.threads);
     EXPECT_EQ(after.descriptors, before.descriptors);
