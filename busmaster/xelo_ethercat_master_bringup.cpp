@@ -28,6 +28,18 @@ constexpr uint8_t AL_STATE_AND_ERROR_MASK = 0x1F;
 // The longest wait for every slave to report a state asked of it.
 constexpr double STATE_CHANGE_TIMEOUT_MS = 5000;
 
+// A two-byte write to every slave: resent while its working counter falls
+// short of count, and sent again while no frame comes back, which a held
+// peer makes last beyond the resends of one exchange. Its last working
+// counter.
+int write_every_slave(uint16_t reg, uint8_t (&data)[2], int count)
+{
+    return until_a_frame_returns([&] {
+        return ec_exchange_with_resends([&] { return ec_BWR(0x0000, reg, 2, data, DATAGRAM_TIMEOUT_US, THROUGH_GATE); },
+                                        count);
+    });
+}
+
 void sleep_for(const timespec& pause)
 {
     timespec rest = pause;
@@ -378,8 +390,7 @@ void ECM_Master::clear_station_addresses_ex(int active)
 {
     ecm_log_inf("ECM_Master::clear_station_addresses_ex( ... )");
     uint8_t address[2] = {0, 0};
-    if (ec_exchange_with_resends([&] { return ec_BWR(0x0000, 0x0010, 2, address, DATAGRAM_TIMEOUT_US, THROUGH_GATE); },
-                                 active) != active)
+    if (write_every_slave(0x0010, address, active) != active)
         throw std::runtime_error("Attention: the station addresses were not cleared on every slave");
 }
 
@@ -716,8 +727,7 @@ bool ECM_Master::take_every_slave_to(State_Enum state)
 bool ECM_Master::request_state_of_every_slave(uint8_t control, int count)
 {
     uint8_t request[2] = {control, 0};
-    return ec_exchange_with_resends(
-               [&] { return ec_BWR(0x0000, 0x0120, 2, request, DATAGRAM_TIMEOUT_US, THROUGH_GATE); }, count) == count;
+    return write_every_slave(0x0120, request, count) == count;
 }
 
 bool ECM_Master::every_slave_reports(State_Enum state, uint8_t mask, int count, uint8_t* status)

@@ -593,21 +593,38 @@ TEST_F(BringUp, AStartSurvivesOneLostReplyToEachOfItsSingleReads)
     EXPECT_EQ(ask("get_slave_state_info 1002"), "4 2 2 0") << log();
 }
 
-// A slave count that no frame comes back for through its resends (a peer
-// held longer than they last) is sent again while none comes back: the
-// start goes on with the count it reads, where it took the lost count for a
-// segment that differs from the ENI and failed after a link walk.
-TEST_F(BringUp, AStartSendsTheSlaveCountAgainWhileNoFrameComesBack)
+// An exchange of the start that no frame comes back for through its resends
+// (a peer held longer than they last) is sent again while none comes back,
+// and the start goes on: the slave count, where the lost count was taken for
+// a segment that differs from the ENI and failed after a link walk, and the
+// two broadcast writes before the topology, where the start failed. Each row
+// on a master that has sent nothing before, so that the exchange is the
+// first frame of its register.
+struct Start_Loss {
+    const char* name;
+    const char* drop;  // the exchange and its three resends, and two more
+};
+
+class BringUpStartLoss : public BringUp, public ::testing::WithParamInterface<Start_Loss> {};
+
+TEST_P(BringUpStartLoss, AStartSendsItsExchangeAgainWhileNoFrameComesBack)
 {
     write_demo_eni();
-    // The count and its three resends, and two more.
-    ASSERT_EQ(sim("drop 6 0x0130"), "OK");
+    ASSERT_EQ(sim(GetParam().drop), "OK");
     EXPECT_EQ(ask("start_ethercat_master " + ENI, 30s), "started") << log();
     EXPECT_EQ(ask("get_master_ethercat_state"), "2");
     EXPECT_EQ(ask("get_last_system_error"), "4 0 0 0");
     EXPECT_TRUE(contains(sim("stats"), " dropped 6 ")) << sim("stats");
     EXPECT_FALSE(contains(log(), "check_slave_link_consistency")) << log();
 }
+
+INSTANTIATE_TEST_SUITE_P(LostReplies, BringUpStartLoss,
+                         ::testing::Values(Start_Loss{"SlaveCount", "drop 6 0x0130"},
+                                           Start_Loss{"InitRequest", "drop 6 0x0120"},
+                                           Start_Loss{"StationAddressClear", "drop 6 0x0010"}),
+                         [](const ::testing::TestParamInfo<Start_Loss>& param) {
+                             return std::string(param.param.name);
+                         });
 
 namespace {
 // The drive's control word, written into the output image as a client does.

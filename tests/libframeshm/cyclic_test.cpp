@@ -73,13 +73,19 @@ TEST_F(Cyclic, TimedOutRefreshKeepsThePendingWrites)
     auto reader = attach("reader");
     const int output = writer->get_output_rw_id_ex("v_u32", false);
     const int input = reader->get_input_id_ex("v_u32");
-    writer->set_refresh_time_ns_ex(3000000000u);  // a wake-up every 3 s, refreshes give up after 2 s
+    // A wake-up every 3000 passes of the server (3 s when it keeps its
+    // period, longer when it misses some); refreshes give up after 2 s.
+    writer->set_refresh_time_ns_ex(3000000000u);
 
-    // Align with the server's 3 s period: a refresh that had to wait took a fresh wake-up.
+    // Align with the writer's period: a refresh that had to wait took a fresh
+    // wake-up. Refreshes that time out meanwhile are a server slower than its
+    // period, not a fault.
     bool aligned = false;
-    for (int i = 0; i < 5 && !aligned; ++i) {
+    for (const auto until = Clock::now() + 60s; !aligned && Clock::now() < until;) {
         const auto start = Clock::now();
-        aligned = writer->refresh_data_ex(nullptr) >= 0 && Clock::now() - start > 100ms;
+        const int result = writer->refresh_data_ex(nullptr);
+        ASSERT_TRUE(result >= 0 || result == -2) << result;
+        aligned = result >= 0 && Clock::now() - start > 100ms;
     }
     ASSERT_TRUE(aligned);
 
@@ -101,7 +107,12 @@ TEST_F(Cyclic, TimedOutRefreshKeepsThePendingWrites)
         ASSERT_GE(reader->refresh_data_ex(nullptr), 0);
     EXPECT_EQ(reader->get_input_ex<unsigned int>(input, true), 32u);  // still the default
 
-    EXPECT_GE(writer->refresh_data_ex(nullptr), 0);
+    // The next wake-up comes at most 3000 passes after the aligned one; each
+    // refresh that times out before it keeps the writes pending too.
+    int next = -2;
+    for (const auto until = Clock::now() + 60s; next == -2 && Clock::now() < until;)
+        next = writer->refresh_data_ex(nullptr);
+    EXPECT_GE(next, 0);
     refresh_until(*reader, [&] { return reader->get_input_ex<unsigned int>(input, true) == 77u; });
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -75,6 +76,45 @@ bool image_reaches_client(Bridge_Fake_Peer& peer, const Thin_Client& client, int
         },
         limit, 10ms);
 }
+
+// Counts the server's passes from its construction to stop() on a slot of
+// its own with a period of one tick.
+class Pass_Counter {
+public:
+    Pass_Counter()
+    {
+        m_client.take_slot("passes", 1);
+        m_client.discard_pending_wakeup();
+        m_thread = std::thread([this] {
+            while (m_counting) {
+                int32_t overflow = 0;
+                if (m_client.wait_wakeup(100ms, nullptr, &overflow))
+                    m_passes += 1 + overflow;
+            }
+        });
+    }
+    ~Pass_Counter() { stop(); }
+    Pass_Counter(const Pass_Counter&) = delete;
+    Pass_Counter& operator=(const Pass_Counter&) = delete;
+
+    int64_t stop()
+    {
+        m_counting = false;
+        if (m_thread.joinable())
+            m_thread.join();
+        return m_passes;
+    }
+    int64_t ticks_per(std::chrono::nanoseconds period) const
+    {
+        return std::max<int64_t>(1, period.count() / m_client.info().master_cycle_time);
+    }
+
+private:
+    Thin_Client m_client;
+    std::atomic<bool> m_counting{true};
+    std::atomic<int64_t> m_passes{0};
+    std::thread m_thread;
+};
 }  // namespace
 
 // One output "speed" (INT32) and "flag" (UINT8), no input: the handshake
@@ -99,6 +139,7 @@ TEST(Bridge_Fake_Peer_Test, HandshakeAndTokenBytesAreExact)
     peer.send({0x00, 0x00, 0x00, 0x00});
     EXPECT_EQ(peer.receive(4), (Bytes{0x00, 0x00, 0x00, 0x00}));
     const auto handshake_done = std::chrono::steady_clock::now();
+    Pass_Counter passes;
 
     // First period: 01 each way; then 00 in place of the empty image.
     peer.send({bridge_wire::FIRST_TOKEN});
@@ -112,8 +153,11 @@ TEST(Bridge_Fake_Peer_Test, HandshakeAndTokenBytesAreExact)
         10s, 10ms))
         << rtframe->log();
 
-    // Driven once per 10 ms, the bridge reports running after about 5 s, and
-    // only then lets clients in.
+    // Driven once per 10 ms, the bridge reports running once it has refreshed
+    // for 5000 ms in whole bridge periods (500 of them), and only then lets
+    // clients in. Its refreshes follow the server's passes, which a busy
+    // machine makes fewer than one per cycle time: a slot of one tick counts
+    // them (every pass posts it or counts an overflow) since the handshake.
     std::atomic<bool> driving{true};
     std::atomic<int> periods{0};
     std::thread driver([&] {
@@ -128,13 +172,18 @@ TEST(Bridge_Fake_Peer_Test, HandshakeAndTokenBytesAreExact)
             ADD_FAILURE() << error.what();
         }
     });
-    const bool ready = rtframe->wait_until_ready(20s);
+    const bool ready = rtframe->wait_until_ready(30s);
     const auto waited = std::chrono::steady_clock::now() - handshake_done;
+    const int64_t bridge_periods = passes.stop() / passes.ticks_per(10ms);
     driving = false;
     driver.join();
     ASSERT_TRUE(ready) << rtframe->log();
     EXPECT_GE(waited, 4500ms);
-    EXPECT_LE(waited, 10s);
+    // 500 refreshes, each on a post of its own; a bridge late for a post
+    // misses it, so a little more than 500 periods may pass.
+    EXPECT_GE(bridge_periods, 480);
+    EXPECT_LE(bridge_periods, 600) << "in " << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()
+                                   << " ms";
     EXPECT_GT(periods, 100);
     const std::string log = rtframe->log();
     for (
