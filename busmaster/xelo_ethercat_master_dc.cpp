@@ -11,6 +11,7 @@
 #include "cyclic_log.h"
 #include "ecm_log.h"
 #include "ethercatbase.h"
+#include "frame_resends.h"
 #include "xelo_ethercat_master_class.h"
 
 namespace {
@@ -42,14 +43,15 @@ std::string unanswered_text(uint16_t slave_addr, uint16_t reg, const char* calle
     return std::string("ECM_Master::") + caller + text;
 }
 
-// A register access (one datagram command), sent again after a lost reply;
-// false, with an ERR line, when the slave never answered: a start computed
-// from a time never read, or reported without the slave holding it, would
-// be a guess, and so would a clock set-up.
+// A register access (one datagram command), sent again after a lost reply,
+// and while no frame comes back (a held peer outlasts the resends of one
+// exchange); false, with an ERR line, when the slave never answered: a
+// start computed from a time never read, or reported without the slave
+// holding it, would be a guess, and so would a clock set-up.
 template <typename Access>
 bool answered_access(Access access, uint16_t slave_addr, uint16_t reg, const char* caller)
 {
-    if (ec_exchange_with_resends(access, 1) >= 1)
+    if (until_a_frame_returns([&] { return ec_exchange_with_resends(access, 1); }) >= 1)
         return true;
     ecm_log_err(unanswered_text(slave_addr, reg, caller));
     return false;

@@ -175,9 +175,10 @@ TEST_F(Distributed_Clocks, SetUpWritesTheDelayBehindTheParentAndStartsEverySyste
     expect_the_set_up_figures();
 }
 
-// Each access of the set-up is sent again after a lost reply, and one that
-// is never answered fails the set-up, where the 0 left in place of a time
-// would give a wrong delay or offset.
+// Each access of the set-up is sent again after a lost reply, and while no
+// frame comes back (for half a second); one that is never answered fails
+// the set-up, where the 0 left in place of a time would give a wrong delay
+// or offset.
 TEST_F(Distributed_Clocks, TheSetUpSendsALostAccessAgainAndFailsWithoutAnAnswer)
 {
     const struct {
@@ -197,43 +198,35 @@ TEST_F(Distributed_Clocks, TheSetUpSendsALostAccessAgainAndFailsWithoutAnAnswer)
         EXPECT_TRUE(eventually([&] { return m_master.check_slave_active() == 2; }, std::chrono::seconds(10)));
     };
     const auto dropped = [&] { return stats_count(sim("stats"), "dropped"); };
-    // Each reply is awaited 1 ms: a reply the host delivers later is lost to
-    // the master too. A set-up that failed where the drops do not explain it
-    // (one reply dropped, or fewer than the four sends of a silent access)
-    // met late replies; the row is made again, a few times.
-    constexpr int ATTEMPTS = 3;
+    const struct {
+        const char* name;
+        int lost;  // replies of the access's register dropped
+    } losses[] = {{"one reply lost", 1}, {"a peer held past the four sends", 6}, {"never answered", 100000}};
     for (const auto& access : accesses) {
-        for (const int lost : {1, 4}) {
-            SCOPED_TRACE(std::string(access.name) + (lost == 1 ? ", one reply lost" : ", never answered"));
-            std::string thrown;
-            long long dropped_in_row = 0;
-            for (int attempt = 1;; ++attempt) {
-                take_every_frame_sent();
-                const long long dropped_before = dropped();
-                ASSERT_EQ(sim("drop " + std::to_string(lost) + " " + std::to_string(access.reg)).substr(0, 2), "OK");
-                thrown = thrown_text([&] { m_master.config_dc_slave_option(); });
-                take_every_frame_sent();
-                ASSERT_EQ(sim("drop 0").substr(0, 2), "OK");
-                dropped_in_row = dropped() - dropped_before;
-                const bool late = thrown != "<nothing thrown>" && (lost == 1 || dropped_in_row < lost);
-                if (!late || attempt == ATTEMPTS)
-                    break;
-                std::printf("%s, %d lost, attempt %d: %s, with %lld replies dropped\n", access.name, lost, attempt,
-                            thrown.c_str(), dropped_in_row);
-            }
-            // The access went out again after each lost reply, and no more.
-            EXPECT_EQ(dropped_in_row, lost);
-            if (lost == 1) {
+        for (const auto& loss : losses) {
+            SCOPED_TRACE(std::string(access.name) + ", " + loss.name);
+            take_every_frame_sent();
+            const long long dropped_before = dropped();
+            ASSERT_EQ(sim("drop " + std::to_string(loss.lost) + " " + std::to_string(access.reg)).substr(0, 2), "OK");
+            const std::string thrown = thrown_text([&] { m_master.config_dc_slave_option(); });
+            ASSERT_EQ(sim("drop 0").substr(0, 2), "OK");
+            take_every_frame_sent();
+            const long long dropped_in_row = dropped() - dropped_before;
+            if (loss.lost < 100000) {
+                // Sent again after each lost reply, and no more.
+                EXPECT_EQ(dropped_in_row, loss.lost);
                 EXPECT_EQ(thrown, "<nothing thrown>");
                 expect_the_set_up_figures();
-            } else {
-                char expected[128];
-                std::snprintf(expected, sizeof expected,
-                              "ECM_Master::config_dc_slave_option: no answer to the access of register 0x%04X of "
-                              "slave %u",
-                              access.reg, access.slave);
-                EXPECT_EQ(thrown, expected);
+                continue;
             }
+            // More than the four sends of one exchange: it went out again
+            // while no frame came back.
+            EXPECT_GE(dropped_in_row, 8);
+            char expected[128];
+            std::snprintf(expected, sizeof expected,
+                          "ECM_Master::config_dc_slave_option: no answer to the access of register 0x%04X of slave %u",
+                          access.reg, access.slave);
+            EXPECT_EQ(thrown, expected);
         }
     }
 }
@@ -275,26 +268,33 @@ TEST_F(Distributed_Clocks, AStartWithoutAnAnsweredSystemTimeLeavesSyncOff)
         int lost;  // replies of the system time read
         bool started;
     } rows[] = {{"SYNC0, one reply lost", false, 1, true},
-                {"SYNC0, every reply lost", false, 4, false},
+                {"SYNC0, every reply lost", false, 100000, false},
                 {"SYNC0/1, one reply lost", true, 1, true},
-                {"SYNC0/1, every reply lost", true, 4, false}};
-    int dropped = 0;
+                {"SYNC0/1, every reply lost", true, 100000, false}};
+    const auto dropped = [&] { return stats_count(sim("stats"), "dropped"); };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
+        // The master gives up on its last send after its wait: a simulator
+        // held meanwhile takes (and drops) that frame later. A row starts
+        // once an exchange sent after every earlier frame is answered.
+        EXPECT_TRUE(eventually([&] { return m_master.check_slave_active() == 2; }, std::chrono::seconds(10)));
+        const long long dropped_before = dropped();
         ASSERT_EQ(sim("drop " + std::to_string(row.lost) + " 0x0910").substr(0, 2), "OK");
         const int64_t before = reg(1, 0x0910, 8);
         const bool started = row.sync1 ? m_master.set_dc01_start_ex(DRIVE, 1000000, 500000, 0, false)
                                        : m_master.set_dc0_start_ex(DRIVE, 1000000, 0, false);
+        ASSERT_EQ(sim("drop 0").substr(0, 2), "OK");
         EXPECT_EQ(started, row.started);
         EXPECT_EQ(reg(1, 0x0981, 1), row.started ? (row.sync1 ? 7 : 3) : 0);
         if (row.started) {
             EXPECT_GT(reg(1, 0x0990, 8), before + 500000000);
         }
-        // The master gives up on its last send after its wait: a simulator
-        // held meanwhile takes (and drops) that frame later.
-        dropped += row.lost;
-        const std::string expected = " dropped " + std::to_string(dropped) + " ";
-        EXPECT_TRUE(eventually([&] { return sim("stats").find(expected) != std::string::npos; })) << sim("stats");
+        EXPECT_TRUE(eventually([&] { return m_master.check_slave_active() == 2; }, std::chrono::seconds(10)));
+        const long long dropped_in_row = dropped() - dropped_before;
+        if (row.started)
+            EXPECT_EQ(dropped_in_row, 1);
+        else
+            EXPECT_GE(dropped_in_row, 8);  // sent again while no frame came back
     }
 }
 
@@ -312,9 +312,9 @@ TEST_F(Distributed_Clocks, TheStartCheckComparesOnlyAnsweredReads)
     } rows[] = {
         {"start time read lost once", [this] { ASSERT_EQ(sim("drop 1 0x0990").substr(0, 2), "OK"); },
          "<nothing thrown>", NULL_CODE},
-        {"start time read never answered", [this] { ASSERT_EQ(sim("drop 4 0x0990").substr(0, 2), "OK"); },
+        {"start time read never answered", [this] { ASSERT_EQ(sim("drop 100000 0x0990").substr(0, 2), "OK"); },
          " DC set not correct !!! ", NO_FRAME_READ},
-        {"system time read never answered", [this] { ASSERT_EQ(sim("drop 4 0x0910").substr(0, 2), "OK"); },
+        {"system time read never answered", [this] { ASSERT_EQ(sim("drop 100000 0x0910").substr(0, 2), "OK"); },
          " DC set not correct !!! ", NO_FRAME_READ},
         // A start refused past 31 bits switches SYNC off: the start time
         // stays behind the system time.
