@@ -1,5 +1,6 @@
 // Queries about the slaves: PDO entries, states, topology, EEPROM identity
 // and error counters.
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <stdexcept>
@@ -60,6 +61,25 @@ template <typename Access>
 int with_attempts(Access access)
 {
     return ec_exchange_with_resends(access, 1);
+}
+
+// A two-byte register of the slave at ring position i (from 1), for the
+// topology: sent again after a lost reply, and while no frame comes back;
+// one the slave never answers ends the start, where the 0 left would be
+// taken for its ports.
+void read_topology_register(std::size_t i, uint16_t reg, uint8_t (&data)[2])
+{
+    const uint16_t position = static_cast<uint16_t>(1 - static_cast<int>(i));
+    if (until_a_frame_returns([&] {
+            return with_attempts([&] { return ec_APRD(position, reg, 2, data, DATAGRAM_TIMEOUT_US, THROUGH_GATE); });
+        }) >= 1)
+        return;
+    char text[128];
+    std::snprintf(text, sizeof text,
+                  "ECM_Master::get_slaves_network_topology_info: no answer to the read of register 0x%04X of slave %zu",
+                  reg, i);
+    ecm_log_err(text);
+    throw std::runtime_error(text);
 }
 }  // namespace
 
@@ -292,9 +312,8 @@ void ECM_Master::get_slaves_network_topology_info()
     ecm_log_inf("ECM_Master::get_slaves_network_topology_info ( ... )");
     for (std::size_t i = 1; i <= m_slave.size(); ++i) {
         ECM_Slave& slave = m_slave[i - 1];
-        const uint16_t position = static_cast<uint16_t>(1 - static_cast<int>(i));
         uint8_t data[2] = {};
-        (void)with_attempts([&] { return ec_APRD(position, 0x0110, 2, data, DATAGRAM_TIMEOUT_US, THROUGH_GATE); });
+        read_topology_register(i, 0x0110, data);
         const uint16_t status = le16(data);
         uint8_t topology = 0;
         uint8_t active = 0;
@@ -308,7 +327,7 @@ void ECM_Master::get_slaves_network_topology_info()
         slave.set_topology(topology);
         slave.set_activeports(active);
         uint8_t ptype[2] = {};
-        (void)with_attempts([&] { return ec_APRD(position, 0x0007, 2, ptype, DATAGRAM_TIMEOUT_US, THROUGH_GATE); });
+        read_topology_register(i, 0x0007, ptype);
         slave.set_ptype(ptype[0]);
 
         slave.set_parent(0);

@@ -596,10 +596,11 @@ TEST_F(BringUp, AStartSurvivesOneLostReplyToEachOfItsSingleReads)
 // An exchange of the start that no frame comes back for through its resends
 // (a peer held longer than they last) is sent again while none comes back,
 // and the start goes on: the slave count, where the lost count was taken for
-// a segment that differs from the ENI and failed after a link walk, and the
-// two broadcast writes before the topology, where the start failed. Each row
-// on a master that has sent nothing before, so that the exchange is the
-// first frame of its register.
+// a segment that differs from the ENI and failed after a link walk; the two
+// broadcast writes before the topology, where the start failed; the
+// topology's reads, where the 0 left was taken for the ports. Each row on a
+// master that has sent nothing before, so that the exchange is the first
+// frame of its register.
 struct Start_Loss {
     const char* name;
     const char* drop;  // the exchange and its three resends, and two more
@@ -616,15 +617,35 @@ TEST_P(BringUpStartLoss, AStartSendsItsExchangeAgainWhileNoFrameComesBack)
     EXPECT_EQ(ask("get_last_system_error"), "4 0 0 0");
     EXPECT_TRUE(contains(sim("stats"), " dropped 6 ")) << sim("stats");
     EXPECT_FALSE(contains(log(), "check_slave_link_consistency")) << log();
+    // The I/O module between the master and the drive: two ports in use.
+    EXPECT_EQ(count_of(log(), "get_topology() 2\n"), 1) << log();
+    EXPECT_EQ(count_of(log(), "get_ptype() 0\n"), 0) << log();
 }
 
-INSTANTIATE_TEST_SUITE_P(LostReplies, BringUpStartLoss,
-                         ::testing::Values(Start_Loss{"SlaveCount", "drop 6 0x0130"},
-                                           Start_Loss{"InitRequest", "drop 6 0x0120"},
-                                           Start_Loss{"StationAddressClear", "drop 6 0x0010"}),
-                         [](const ::testing::TestParamInfo<Start_Loss>& param) {
-                             return std::string(param.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    LostReplies, BringUpStartLoss,
+    ::testing::Values(Start_Loss{"SlaveCount", "drop 6 0x0130"}, Start_Loss{"InitRequest", "drop 6 0x0120"},
+                      Start_Loss{"StationAddressClear", "drop 6 0x0010"}, Start_Loss{"DlStatus", "drop 6 0x0110"},
+                      Start_Loss{"PortDescriptor", "drop 6 0x0007"}),
+    [](const ::testing::TestParamInfo<Start_Loss>& param) { return std::string(param.param.name); });
+
+// A topology read that no frame comes back for through the whole window
+// ends the start with an ERR line, where the 0 left was taken for the
+// slave's ports; the next start reads them.
+TEST_F(BringUp, ATopologyReadNeverAnsweredEndsTheStart)
+{
+    write_demo_eni();
+    ASSERT_EQ(sim("drop 100000 0x0007"), "OK");
+    EXPECT_EQ(ask("start_ethercat_master " + ENI, 30s), "start_only_valid_xml_data") << log();
+    EXPECT_TRUE(contains(log(),
+                         "ERR:] ECM_Master::get_slaves_network_topology_info: no answer to the read of "
+                         "register 0x0007 of slave 1\n"))
+        << log();
+    EXPECT_EQ(count_of(log(), "get_ptype() 0\n"), 0) << log();
+    ASSERT_EQ(sim("drop 0"), "OK");
+    EXPECT_EQ(ask("start_ethercat_master " + ENI, 30s), "started") << log();
+    EXPECT_EQ(count_of(log(), "get_topology() 2\n"), 1) << log();
+}
 
 namespace {
 // The drive's control word, written into the output image as a client does.
