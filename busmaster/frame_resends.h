@@ -25,6 +25,15 @@ int until_a_frame_returns(Exchange exchange)
     return wkc;
 }
 
+// An exchange with its resends while its working counter is below least_wkc
+// (ec_exchange_with_resends), all sent again while no frame comes back
+// (until_a_frame_returns); the last result.
+template <typename Exchange>
+int resends_until_a_frame_returns(Exchange exchange, int least_wkc)
+{
+    return until_a_frame_returns([&] { return ec_exchange_with_resends(exchange, least_wkc); });
+}
+
 // The reads of a dump of many registers. Each read without a frame back is
 // sent again for its window (until_a_frame_returns), so that a held peer
 // costs no register. Two reads in a row without a frame for their whole

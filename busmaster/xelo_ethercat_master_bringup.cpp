@@ -34,10 +34,8 @@ constexpr double STATE_CHANGE_TIMEOUT_MS = 5000;
 // counter.
 int write_every_slave(uint16_t reg, uint8_t (&data)[2], int count)
 {
-    return until_a_frame_returns([&] {
-        return ec_exchange_with_resends([&] { return ec_BWR(0x0000, reg, 2, data, DATAGRAM_TIMEOUT_US, THROUGH_GATE); },
-                                        count);
-    });
+    return resends_until_a_frame_returns(
+        [&] { return ec_BWR(0x0000, reg, 2, data, DATAGRAM_TIMEOUT_US, THROUGH_GATE); }, count);
 }
 
 void sleep_for(const timespec& pause)

@@ -70,9 +70,8 @@ int with_attempts(Access access)
 void read_topology_register(std::size_t i, uint16_t reg, uint8_t (&data)[2])
 {
     const uint16_t position = static_cast<uint16_t>(1 - static_cast<int>(i));
-    if (until_a_frame_returns([&] {
-            return with_attempts([&] { return ec_APRD(position, reg, 2, data, DATAGRAM_TIMEOUT_US, THROUGH_GATE); });
-        }) >= 1)
+    if (resends_until_a_frame_returns(
+            [&] { return ec_APRD(position, reg, 2, data, DATAGRAM_TIMEOUT_US, THROUGH_GATE); }, 1) >= 1)
         return;
     char text[128];
     std::snprintf(text, sizeof text,
@@ -220,11 +219,9 @@ int ECM_Master::get_slave_state_error_code_ex(int configadr)
 int ECM_Master::read_error_counter_ex(int configadr, uint16_t reg, const char* error_text)
 {
     uint8_t data = 0;
-    if (until_a_frame_returns([&] {
-            return with_attempts([&] {
-                return ec_FPRD(static_cast<uint16_t>(configadr), reg, 1, &data, DATAGRAM_TIMEOUT_US, THROUGH_GATE);
-            });
-        }) != 1)
+    if (resends_until_a_frame_returns(
+            [&] { return ec_FPRD(static_cast<uint16_t>(configadr), reg, 1, &data, DATAGRAM_TIMEOUT_US, THROUGH_GATE); },
+            1) != 1)
         throw std::runtime_error(error_text + XELO_String_Functions::num2str(configadr));
     return data;
 }

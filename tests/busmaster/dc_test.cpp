@@ -30,6 +30,9 @@ namespace {
 constexpr uint16_t DIO = 1001;
 constexpr uint16_t DRIVE = 1002;
 constexpr int64_t DRIVE_HOP_NS = 400;
+// Replies dropped for an access never answered: more than it is sent in the
+// master's window without a frame back.
+constexpr int EVERY_REPLY = 100000;
 const std::string ENI = "/tmp/dc_eni.xml";
 
 // The drive's clock starts far from the I/O module's and from the host's.
@@ -201,7 +204,7 @@ TEST_F(Distributed_Clocks, TheSetUpSendsALostAccessAgainAndFailsWithoutAnAnswer)
     const struct {
         const char* name;
         int lost;  // replies of the access's register dropped
-    } losses[] = {{"one reply lost", 1}, {"a peer held past the four sends", 6}, {"never answered", 100000}};
+    } losses[] = {{"one reply lost", 1}, {"a peer held past the four sends", 6}, {"never answered", EVERY_REPLY}};
     for (const auto& access : accesses) {
         for (const auto& loss : losses) {
             SCOPED_TRACE(std::string(access.name) + ", " + loss.name);
@@ -212,7 +215,7 @@ TEST_F(Distributed_Clocks, TheSetUpSendsALostAccessAgainAndFailsWithoutAnAnswer)
             ASSERT_EQ(sim("drop 0").substr(0, 2), "OK");
             take_every_frame_sent();
             const long long dropped_in_row = dropped() - dropped_before;
-            if (loss.lost < 100000) {
+            if (loss.lost != EVERY_REPLY) {
                 // Sent again after each lost reply, and no more.
                 EXPECT_EQ(dropped_in_row, loss.lost);
                 EXPECT_EQ(thrown, "<nothing thrown>");
@@ -268,9 +271,9 @@ TEST_F(Distributed_Clocks, AStartWithoutAnAnsweredSystemTimeLeavesSyncOff)
         int lost;  // replies of the system time read
         bool started;
     } rows[] = {{"SYNC0, one reply lost", false, 1, true},
-                {"SYNC0, every reply lost", false, 100000, false},
+                {"SYNC0, every reply lost", false, EVERY_REPLY, false},
                 {"SYNC0/1, one reply lost", true, 1, true},
-                {"SYNC0/1, every reply lost", true, 100000, false}};
+                {"SYNC0/1, every reply lost", true, EVERY_REPLY, false}};
     const auto dropped = [&] { return stats_count(sim("stats"), "dropped"); };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -312,9 +315,11 @@ TEST_F(Distributed_Clocks, TheStartCheckComparesOnlyAnsweredReads)
     } rows[] = {
         {"start time read lost once", [this] { ASSERT_EQ(sim("drop 1 0x0990").substr(0, 2), "OK"); },
          "<nothing thrown>", NULL_CODE},
-        {"start time read never answered", [this] { ASSERT_EQ(sim("drop 100000 0x0990").substr(0, 2), "OK"); },
+        {"start time read never answered",
+         [this] { ASSERT_EQ(sim("drop " + std::to_string(EVERY_REPLY) + " 0x0990").substr(0, 2), "OK"); },
          " DC set not correct !!! ", NO_FRAME_READ},
-        {"system time read never answered", [this] { ASSERT_EQ(sim("drop 100000 0x0910").substr(0, 2), "OK"); },
+        {"system time read never answered",
+         [this] { ASSERT_EQ(sim("drop " + std::to_string(EVERY_REPLY) + " 0x0910").substr(0, 2), "OK"); },
          " DC set not correct !!! ", NO_FRAME_READ},
         // A start refused past 31 bits switches SYNC off: the start time
         // stays behind the system time.
