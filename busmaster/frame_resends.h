@@ -34,6 +34,15 @@ int resends_until_a_frame_returns(Exchange exchange, int least_wkc)
     return until_a_frame_returns([&] { return ec_exchange_with_resends(exchange, least_wkc); });
 }
 
+// A single access to one slave: resent while unanswered (working counter
+// 0), all of it sent again while no frame comes back; the last working
+// counter.
+template <typename Exchange>
+int with_attempts(Exchange exchange)
+{
+    return resends_until_a_frame_returns(exchange, 1);
+}
+
 // The reads of a dump of many registers. Each read without a frame back is
 // sent again for its window (until_a_frame_returns), so that a held peer
 // costs no register. Two reads in a row without a frame for their whole

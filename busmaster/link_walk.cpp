@@ -96,15 +96,15 @@ bool Link_Walk::give_address(uint16_t position, uint16_t address)
 {
     uint8_t data[2];
     put16(data, address);
-    return ec_exchange_with_resends(
-               [&] { return ec_APWR(position, REG_STATION_ADDRESS, 2, data, DATAGRAM_TIMEOUT_US, AT_ONCE); }, 1) == 1;
+    return with_attempts(
+               [&] { return ec_APWR(position, REG_STATION_ADDRESS, 2, data, DATAGRAM_TIMEOUT_US, AT_ONCE); }) == 1;
 }
 
 bool Link_Walk::answers_at(uint16_t address)
 {
     uint8_t data[2] = {};
-    const int wkc = ec_exchange_with_resends(
-        [&] { return ec_FPRD(address, REG_STATION_ADDRESS, 2, data, DATAGRAM_TIMEOUT_US, AT_ONCE); }, 1);
+    const int wkc =
+        with_attempts([&] { return ec_FPRD(address, REG_STATION_ADDRESS, 2, data, DATAGRAM_TIMEOUT_US, AT_ONCE); });
     return wkc == 1 && get16(data) == address;
 }
 
@@ -337,12 +337,13 @@ void Link_Walk::repair()
 // After a walk that did not come back to its first slave: every slave from
 // position 0 on gets its ports on auto again, each one opening the way to the
 // next, so that no port stays closed and hides the slaves behind it. A lost
-// frame is sent again; the first position nobody answers ends it.
+// frame is sent again, and while no frame comes back; the first position
+// nobody answers ends it.
 void Link_Walk::reopen_every_port()
 {
     for (uint32_t position = 0; position <= 0xFFFF; ++position) {
         uint8_t data[2] = {};
-        const int wkc = ec_exchange_with_resends([&] {
+        const int wkc = with_attempts([&] {
             return ec_APWR(static_cast<uint16_t>(0 - position), REG_DL_CONTROL, 2, data, DATAGRAM_TIMEOUT_US, AT_ONCE);
         });
         if (wkc <= 0)

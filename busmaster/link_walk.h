@@ -19,9 +19,11 @@ public:
     int run();
 
     // Writes a station address by ring position, sent again until one
-    // slave takes it (working counter 1); false when none did.
+    // slave takes it (working counter 1), and while no frame comes back;
+    // false when none did.
     static bool give_address(uint16_t position, uint16_t address);
-    // Whether exactly one slave answers at the station address and holds it.
+    // Whether exactly one slave answers at the station address and holds it
+    // (the read sent again as give_address's write is).
     static bool answers_at(uint16_t address);
 
 private:

@@ -6,6 +6,7 @@
 
 #include "ecm_log.h"
 #include "ethercatbase.h"
+#include "frame_resends.h"
 #include "sii_checksum.h"
 #include "xelo_ethercat_master_class.h"
 
@@ -34,12 +35,6 @@ void sleep_us(long us)
     }
 }
 
-// Sent again while the working counter is 0 or negative.
-template <typename Access>
-int with_attempts(Access access)
-{
-    return ec_exchange_with_resends(access, 1);
-}
 }  // namespace
 
 uint8_t ec_sii_crc8(const uint8_t* data, std::size_t length)

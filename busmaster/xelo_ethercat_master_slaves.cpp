@@ -55,14 +55,6 @@ int write_reg(bool configured, uint16_t address, uint16_t reg, uint16_t length, 
                       : ec_APWR(address, reg, length, data, DATAGRAM_TIMEOUT_US, THROUGH_GATE);
 }
 
-// Sent again while the working counter is 0 or negative; the last working
-// counter.
-template <typename Access>
-int with_attempts(Access access)
-{
-    return ec_exchange_with_resends(access, 1);
-}
-
 // A two-byte register of the slave at ring position i (from 1), for the
 // topology: sent again after a lost reply, and while no frame comes back;
 // one the slave never answers ends the start, where the 0 left would be

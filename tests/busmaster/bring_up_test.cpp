@@ -378,6 +378,34 @@ TEST_F(BringUp, DatagramsOfTheStartGoOutInTheOrderOfTheBringUp)
     }
 }
 
+// A command's read of a slave register or EEPROM word that no frame comes
+// back for through its resends (a peer held longer than they last) is sent
+// again while none comes back: the answer is the slave's, where it was
+// reply_error.
+TEST_F(BringUp, ACommandsReadOutlastsAHeldPeer)
+{
+    write_demo_eni();
+    ASSERT_EQ(ask("start_ethercat_master " + ENI, 30s), "started") << log();
+    const struct {
+        const char* drop;
+        const char* request;
+        const char* reply_start;
+    } cases[] = {
+        {"drop 6 0x0120", "get_slave_state_info 1002", "4 2 2 0"},
+        {"drop 6 0x0134", "get_slave_state_info 1002", "4 2 2 0"},
+        {"drop 6 0x0508", "auto_incr_slave_info 1", "5 130 768 "},
+    };
+    int dropped = 0;
+    for (const auto& c : cases) {
+        ASSERT_EQ(sim(c.drop), "OK") << c.drop;
+        const std::string reply = ask(c.request, 30s);
+        EXPECT_EQ(reply.rfind(c.reply_start, 0), 0u) << c.drop << ": " << reply << "\n" << log();
+        dropped += 6;
+        EXPECT_TRUE(contains(sim("stats"), " dropped " + std::to_string(dropped) + " "))
+            << c.drop << ": " << sim("stats");
+    }
+}
+
 TEST_F(BringUp, SlaveQueriesAnswerFromTheEniTheRegistersAndTheEeprom)
 {
     write_demo_eni();
@@ -598,7 +626,8 @@ TEST_F(BringUp, AStartSurvivesOneLostReplyToEachOfItsSingleReads)
 // and the start goes on: the slave count, where the lost count was taken for
 // a segment that differs from the ENI and failed after a link walk; the two
 // broadcast writes before the topology, where the start failed; the
-// topology's reads, where the 0 left was taken for the ports. Each row on a
+// topology's reads, where the 0 left was taken for the ports; the identity's
+// EEPROM accesses, where the start failed. Each row on a
 // master that has sent nothing before, so that the exchange is the first
 // frame of its register.
 struct Start_Loss {
@@ -620,13 +649,17 @@ TEST_P(BringUpStartLoss, AStartSendsItsExchangeAgainWhileNoFrameComesBack)
     // The I/O module between the master and the drive: two ports in use.
     EXPECT_EQ(count_of(log(), "get_topology() 2\n"), 1) << log();
     EXPECT_EQ(count_of(log(), "get_ptype() 0\n"), 0) << log();
+    // The identities as the EEPROMs hold them.
+    EXPECT_EQ(ask("get_slave_eeprom_info 1001"), "5 3665 3344 1 0") << log();
+    EXPECT_EQ(ask("get_slave_eeprom_info 1002").rfind("5 130 768 ", 0), 0u) << log();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     LostReplies, BringUpStartLoss,
     ::testing::Values(Start_Loss{"SlaveCount", "drop 6 0x0130"}, Start_Loss{"InitRequest", "drop 6 0x0120"},
                       Start_Loss{"StationAddressClear", "drop 6 0x0010"}, Start_Loss{"DlStatus", "drop 6 0x0110"},
-                      Start_Loss{"PortDescriptor", "drop 6 0x0007"}),
+                      Start_Loss{"PortDescriptor", "drop 6 0x0007"}, Start_Loss{"EepromAssign", "drop 6 0x0500"},
+                      Start_Loss{"EepromData", "drop 6 0x0508"}),
     [](const ::testing::TestParamInfo<Start_Loss>& param) { return std::string(param.param.name); });
 
 // A topology read that no frame comes back for through the whole window

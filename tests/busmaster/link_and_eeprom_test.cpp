@@ -328,12 +328,15 @@ TEST(LinkCheck, AWalkEndedByLostRepliesLeavesEveryPortOpen)
 }
 
 // Frames of the walk that do not come back for a while (the simulator drops
-// the next six at a register: more than one command and its three resends)
+// the next ones at a register: more than one command and its three resends)
 // are sent again until one does: the walk goes on, and never takes a value
-// that no frame brought for a count or a link status.
+// that no frame brought for a count or a link status; after it, each slave
+// gets its ENI address back and answers at it (ten frames lost: more than
+// the address write's four sends and the check's four).
 struct Walk_Loss {
     const char* name;
     const char* drop;
+    int lost;
 };
 
 void PrintTo(const Walk_Loss& c, std::ostream* os)
@@ -353,14 +356,15 @@ TEST_P(LinkWalkLoss, AWalkWhoseFramesComeBackLateWalksTheWholeLine)
     const std::string text = m.log();
     EXPECT_TRUE(contains(text, "conf_addr_tmp == START_ADDRESS_SLAVE_CHECK_PORTS")) << text;
     EXPECT_FALSE(contains(text, "PHYSICAL_LINK_NOT_RECOGNISED")) << text;
-    EXPECT_TRUE(contains(m.sim("stats"), " dropped 6 ")) << m.sim("stats");
+    EXPECT_TRUE(contains(m.sim("stats"), " dropped " + std::to_string(GetParam().lost) + " ")) << m.sim("stats");
     for (int pos = 0; pos < 4; ++pos)
         EXPECT_EQ(m.reg(pos, 0x10), station_text(1001 + pos)) << pos;
 }
 
 INSTANTIATE_TEST_SUITE_P(Walk, LinkWalkLoss,
-                         ::testing::Values(Walk_Loss{"LinkStatus", "drop 6 0x0110"},
-                                           Walk_Loss{"SlaveCount", "drop 6 0x0130"}),
+                         ::testing::Values(Walk_Loss{"LinkStatus", "drop 6 0x0110", 6},
+                                           Walk_Loss{"SlaveCount", "drop 6 0x0130", 6},
+                                           Walk_Loss{"EniAddressBack", "drop 10 0x0010 1002", 10}),
                          [](const ::testing::TestParamInfo<Walk_Loss>& param) {
                              return std::string(param.param.name);
                          });
@@ -374,10 +378,11 @@ TEST(LinkCheck, ASlaveNotAnsweringAtItsEniAddressAfterTheWalkFailsTheCheck)
     Master_On_Segment m("slave s0\nslave s1\n", 2);
     ASSERT_EQ(ask("start_ethercat_master " + ENI, 60s), "started") << m.log();
     // The write of 1002 into the second slave's station address and the read
-    // of it back, each sent four times (three resends); no step of the walk
-    // itself carries 1002.
-    ASSERT_EQ(m.sim("drop 8 0x0010 1002"), "OK");
+    // of it back, each sent while no frame comes back, for its whole window;
+    // no step of the walk itself carries 1002.
+    ASSERT_EQ(m.sim("drop 100000 0x0010 1002"), "OK");
     EXPECT_EQ(ask("check_slaves_link", 60s), "reply_error") << m.log();
+    ASSERT_EQ(m.sim("drop 0"), "OK");
     const std::string text = m.log();
     EXPECT_TRUE(contains(text, "the slave at ring position 1 does not answer at its address 1002")) << text;
     EXPECT_TRUE(contains(text, "Error on start_check_slaves_link Attention: no slave answers at the ENI address 1002"))
@@ -515,7 +520,10 @@ TEST(EepromAlias, AStatusReadWithoutReplyIsNotTakenForAFreeEeprom)
     const unsigned busy =
         (std::stoul(status.substr(3, 2), nullptr, 16) | std::stoul(status.substr(6, 2), nullptr, 16) << 8) | 0x8000;
     ASSERT_EQ(m.sim("drop 1000000 0x0502 " + std::to_string(busy)), "OK");
-    ASSERT_EQ(m.sim("eeprom_busy 1 450000 next"), "OK");
+    // A status read without reply is sent again while no frame comes back,
+    // for half a second after the 100 ms wait: busy for 1.5 s, the EEPROM
+    // outlasts that, and a later attempt finds it free.
+    ASSERT_EQ(m.sim("eeprom_busy 1 1500000 next"), "OK");
     write_alias_9_through_a_busy_eeprom(m);
     ASSERT_EQ(m.sim("drop 0"), "OK");
     EXPECT_EQ(ask("get_slave_eeprom_info 1002"), "5 34 51 44 9");
