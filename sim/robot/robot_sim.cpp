@@ -295,6 +295,11 @@ void Robot_Controller_Sim::end_session(Session& session)
 bool Robot_Controller_Sim::write(Session& session, const std::string& bytes)
 {
     std::lock_guard<std::mutex> lock(session.write_mutex);
+    return write_holding_lock(session, bytes);
+}
+
+bool Robot_Controller_Sim::write_holding_lock(Session& session, const std::string& bytes)
+{
     std::size_t sent = 0;
     while (sent < bytes.size()) {
         const ssize_t n = ::send(session.fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
@@ -342,14 +347,19 @@ void Robot_Controller_Sim::reader(Session& session)
             break;
         const std::string body(payload.begin(), payload.end());
         record_in(session.id, std::string(reinterpret_cast<const char*>(header), sizeof(header)) + body);
-        std::vector<std::string> frames;
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            frames = handle(session, header[2], body);
-        }
+        // The write lock over the handling and its replies: no data package
+        // goes out between a start and its reply, or a pause and its reply.
         bool ok = true;
-        for (const std::string& frame : frames)
-            ok = ok && write(session, frame);
+        {
+            std::lock_guard<std::mutex> write_lock(session.write_mutex);
+            std::vector<std::string> frames;
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                frames = handle(session, header[2], body);
+            }
+            for (const std::string& frame : frames)
+                ok = ok && write_holding_lock(session, frame);
+        }
         if (!ok)
             break;
     }

@@ -105,6 +105,8 @@ private:
     // The session's data package of the values as they stand. Under m_mutex.
     std::string data_package(const Session& session, std::size_t& stamp_at);
     bool write(Session& session, const std::string& bytes);
+    // The same, by the holder of the session's write lock.
+    bool write_holding_lock(Session& session, const std::string& bytes);
     void end_session(Session& session);
     void reap();
     void record_in(int client, const std::string& bytes);

@@ -2,11 +2,13 @@
 protocol's tables with struct alone. It starts the simulator program, takes it
 through every request and refusal, checks its replies and the rate of its
 data packages, and commands it over its control socket."""
+import contextlib
 import os
 import signal
 import socket
 import struct
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -41,6 +43,22 @@ def read_package(conn):
     header = read_exact(conn, 3)
     size = struct.unpack(">H", header[:2])[0]
     return header + read_exact(conn, size - 3)
+
+
+@contextlib.contextmanager
+def sharing_one_processor(pid):
+    """Every thread of the process on one processor of this one's, beside a
+    busy loop of the normal policy."""
+    cpu = min(os.sched_getaffinity(0))
+    for task in os.listdir("/proc/%d/task" % pid):
+        os.sched_setaffinity(int(task), {cpu})
+    loop = subprocess.Popen([sys.executable, "-c", "while True: pass"])
+    try:
+        os.sched_setaffinity(loop.pid, {cpu})
+        yield
+    finally:
+        loop.kill()
+        loop.wait()
 
 
 class Client:
@@ -303,6 +321,22 @@ class Stream(Simulator):
         self.assertEqual(states, [(1, 0, 1), (2, 0, 3), (2, 0, 3), (2, 0, 3), (2, 16, 3), (4, 8, 1), (4, 8, 1),
                                   (4, 8, 1)])
         self.hold_and_check_the_rest(c, len(states))
+
+    def test_a_start_is_answered_before_its_first_data_package(self):
+        """However late the simulator's reader writes the start's reply, no
+        data package goes ahead of it (a client that takes packages before
+        the reply for leftovers of an earlier stream would lose one): the
+        simulator shares one processor with a busy loop, which holds it for
+        milliseconds at a time, while the stream starts and pauses."""
+        c = self.client()
+        c.outputs(THREE, 500.0)
+        with sharing_one_processor(self.sim.pid):
+            for _ in range(1000):
+                reply, before = c.request(S)
+                self.assertEqual(reply, package(S, b"\x01"))
+                self.assertEqual([p for p in before if p[2] == U], [])
+                c.next_data()
+                c.request(P)
 
     def test_a_hold_counts_the_package_a_stalled_client_still_gets(self):
         c = self.client(receive_buffer=1)
