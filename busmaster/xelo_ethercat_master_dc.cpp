@@ -51,7 +51,7 @@ std::string unanswered_text(uint16_t slave_addr, uint16_t reg, const char* calle
 template <typename Access>
 bool answered_access(Access access, uint16_t slave_addr, uint16_t reg, const char* caller)
 {
-    if (resends_until_a_frame_returns(access, 1) >= 1)
+    if (with_attempts(access) >= 1)
         return true;
     ecm_log_err(unanswered_text(slave_addr, reg, caller));
     return false;

@@ -62,8 +62,7 @@ int write_reg(bool configured, uint16_t address, uint16_t reg, uint16_t length, 
 void read_topology_register(std::size_t i, uint16_t reg, uint8_t (&data)[2])
 {
     const uint16_t position = static_cast<uint16_t>(1 - static_cast<int>(i));
-    if (resends_until_a_frame_returns(
-            [&] { return ec_APRD(position, reg, 2, data, DATAGRAM_TIMEOUT_US, THROUGH_GATE); }, 1) >= 1)
+    if (with_attempts([&] { return ec_APRD(position, reg, 2, data, DATAGRAM_TIMEOUT_US, THROUGH_GATE); }) >= 1)
         return;
     char text[128];
     std::snprintf(text, sizeof text,
@@ -211,9 +210,9 @@ int ECM_Master::get_slave_state_error_code_ex(int configadr)
 int ECM_Master::read_error_counter_ex(int configadr, uint16_t reg, const char* error_text)
 {
     uint8_t data = 0;
-    if (resends_until_a_frame_returns(
-            [&] { return ec_FPRD(static_cast<uint16_t>(configadr), reg, 1, &data, DATAGRAM_TIMEOUT_US, THROUGH_GATE); },
-            1) != 1)
+    if (with_attempts([&] {
+            return ec_FPRD(static_cast<uint16_t>(configadr), reg, 1, &data, DATAGRAM_TIMEOUT_US, THROUGH_GATE);
+        }) != 1)
         throw std::runtime_error(error_text + XELO_String_Functions::num2str(configadr));
     return data;
 }
