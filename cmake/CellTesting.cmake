@@ -38,6 +38,7 @@ function(cell_add_gtest target)
   cmake_parse_arguments(ARG "FRAMEWORK_QUEUE;DRIVE_CELL;IN_PROCESS;TWO_BOARDS;SERIAL;INCONCLUSIVE;HOST_REPORT" "" "SOURCES;LIBS;ENV"
                         ${ARGN})
   add_executable(${target} ${ARG_SOURCES})
+  target_precompile_headers(${target} REUSE_FROM cell_test_pch)
   if(ARG_DRIVE_CELL)
     set(ARG_INCONCLUSIVE TRUE)
   endif()
@@ -71,9 +72,14 @@ function(cell_add_gtest target)
     list(APPEND properties SKIP_RETURN_CODE 77)
   endif()
   # Cases that hold a real-time cycle of a millisecond run alone: a fully
-  # loaded machine delays that cycle past what the bus tolerates.
+  # loaded machine delays that cycle past what the bus tolerates. Their label
+  # "alone" lets scripts/test run them after all the others. A discovered
+  # case takes one label only, so they are not also "in_process".
+  if(ARG_SERIAL AND ARG_IN_PROCESS)
+    message(FATAL_ERROR "cell_add_gtest(${target}): SERIAL and IN_PROCESS exclude each other")
+  endif()
   if(ARG_SERIAL)
-    list(APPEND properties RUN_SERIAL TRUE)
+    list(APPEND properties RUN_SERIAL TRUE LABELS alone)
   endif()
   if(ARG_IN_PROCESS)
     list(APPEND properties LABELS in_process)
