@@ -8,14 +8,17 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -29,6 +32,7 @@
 #include "cia402_enable_steps.h"
 #include "demo_eni_edits.h"
 #include "eventually.h"
+#include "inconclusive_case.h"
 #include "master_on_segment.h"
 #include "master_request.h"
 #include "read_only_segment.h"
@@ -98,11 +102,73 @@ struct Datagram {
     unsigned ado;
 };
 
+// How far the wall clock is ahead of the monotonic one, from two reads of
+// the monotonic clock close enough around a read of the wall clock that a
+// hold between them does not pass for a step.
+std::chrono::nanoseconds wall_clock_offset()
+{
+    const auto read = [](clockid_t clock) {
+        timespec now{};
+        clock_gettime(clock, &now);
+        return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+    };
+    for (;;) {
+        const auto before = read(CLOCK_MONOTONIC);
+        const auto wall = read(CLOCK_REALTIME);
+        const auto after = read(CLOCK_MONOTONIC);
+        if (after - before < 100us)
+            return wall - (before + (after - before) / 2);
+    }
+}
+
+// Reads the wall clock's offset every few milliseconds until stopped and
+// keeps the largest departure from the first read, either way: a step and
+// its reverse both show.
+class Wall_Clock_Watch {
+public:
+    Wall_Clock_Watch() : m_first(wall_clock_offset()), m_thread([this] { watch(); }) {}
+    ~Wall_Clock_Watch() { stop(); }
+    Wall_Clock_Watch(const Wall_Clock_Watch&) = delete;
+    Wall_Clock_Watch& operator=(const Wall_Clock_Watch&) = delete;
+
+    // The largest step seen.
+    std::chrono::nanoseconds stop()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_stopping = true;
+        }
+        m_wake.notify_all();
+        if (m_thread.joinable())
+            m_thread.join();
+        return m_largest;
+    }
+
+private:
+    void watch()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        do {
+            const auto step = wall_clock_offset() - m_first;
+            m_largest = std::max(m_largest, step < 0ns ? -step : step);
+        } while (!m_wake.wait_for(lock, 5ms, [this] { return m_stopping; }));
+    }
+
+    const std::chrono::nanoseconds m_first;
+    std::chrono::nanoseconds m_largest{0};
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    bool m_stopping = false;
+    std::thread m_thread;
+};
+
 // tshark on the master's end of the veth pair, decoding every datagram the
 // master sends (source 01:01:01:01:01:01) as it goes by. Each capture logs to
 // a file of its own: its readiness must not be read from an earlier one's.
 // tshark's start takes seconds of processor time: on two busy cores, with
-// other captures starting beside it, more than 20 s.
+// other captures starting beside it, more than 20 s. The kernel stamps the
+// frames on the wall clock: a step of it during a capture makes gaps that
+// the master never left.
 constexpr std::chrono::seconds TSHARK_BOUND(120);
 
 class Capture {
@@ -128,6 +194,7 @@ public:
         if (!capturing)
             throw std::runtime_error("[Capture][Capture] tshark decodes nothing on " + interface + "\n" +
                                      m_tshark.log());
+        m_wall_clock = std::make_unique<Wall_Clock_Watch>();
     }
     // The datagrams sent so far, in order: a marker frame sent last shows
     // when tshark has decoded everything before it.
@@ -136,6 +203,7 @@ public:
         send_nop(MARKER_ADO);
         EXPECT_TRUE(m_tshark.wait_for_log(",0x0000,0xbeef", TSHARK_BOUND)) << m_tshark.log();
         EXPECT_EQ(m_tshark.stop(TSHARK_BOUND, SIGINT), 0) << m_tshark.log();
+        m_wall_clock_step = m_wall_clock->stop();
         std::vector<Datagram> datagrams;
         std::istringstream lines(m_tshark.log());
         for (std::string line; std::getline(lines, line);) {
@@ -153,10 +221,23 @@ public:
         }
         return datagrams;
     }
+    // For a case that judges the times of the decoded datagrams: a step of
+    // the wall clock during the capture makes the case inconclusive.
+    void mark_inconclusive_if_the_wall_clock_stepped() const
+    {
+        if (m_wall_clock_step < STEP_TOLERANCE)
+            return;
+        const std::string why = "inconclusive: the wall clock stepped by " +
+                                std::to_string(std::chrono::duration<double, std::milli>(m_wall_clock_step).count()) +
+                                " ms during the capture, whose frames the kernel stamps on it";
+        std::cout << why << std::endl;
+        mark_case_inconclusive(why);
+    }
 
 private:
     static constexpr uint16_t PROBE_ADO = 0xBEEE;
     static constexpr uint16_t MARKER_ADO = 0xBEEF;
+    static constexpr std::chrono::milliseconds STEP_TOLERANCE{1};
 
     // A NOP datagram to register ado in a frame of the master's form.
     void send_nop(uint16_t ado)
@@ -180,6 +261,8 @@ private:
     static inline int s_captures = 0;
     std::string m_interface;
     Child_Process m_tshark;
+    std::unique_ptr<Wall_Clock_Watch> m_wall_clock;
+    std::chrono::nanoseconds m_wall_clock_step{0};
 };
 
 std::string describe(const std::vector<Datagram>& datagrams)
@@ -492,6 +575,7 @@ TEST_P(BringUpStuckSlave, ASlaveStuckInInitFailsTheStartAfterItsValidationWindow
         Capture capture(m_segment.master_interface());
         reply = ask("start_ethercat_master " + ENI, 30s);
         sent = capture.decode();
+        capture.mark_inconclusive_if_the_wall_clock_stepped();
     }
     EXPECT_EQ(reply, "start_only_valid_xml_data") << log();
     EXPECT_EQ(ask("get_system_state"), "4");
@@ -997,6 +1081,7 @@ TEST_F(BringUp, AWorkingCounterThatNeverMatchesEndsAfterRetriesPlusAHundredAndOn
         Capture capture(m_segment.master_interface());
         reply = ask("start_ethercat_master " + ENI, 30s);
         sent = capture.decode();
+        capture.mark_inconclusive_if_the_wall_clock_stepped();
     }
     EXPECT_EQ(reply, "start_only_valid_xml_data") << log();
     EXPECT_EQ(ask("get_master_ethercat_state"), "1");
