@@ -221,23 +221,12 @@ public:
         }
         return datagrams;
     }
-    // For a case that judges the times of the decoded datagrams: a step of
-    // the wall clock during the capture makes the case inconclusive.
-    void mark_inconclusive_if_the_wall_clock_stepped() const
-    {
-        if (m_wall_clock_step < STEP_TOLERANCE)
-            return;
-        const std::string why = "inconclusive: the wall clock stepped by " +
-                                std::to_string(std::chrono::duration<double, std::milli>(m_wall_clock_step).count()) +
-                                " ms during the capture, whose frames the kernel stamps on it";
-        std::cout << why << std::endl;
-        mark_case_inconclusive(why);
-    }
+    // The largest step of the wall clock from the start to the decoding.
+    std::chrono::nanoseconds wall_clock_step() const { return m_wall_clock_step; }
 
 private:
     static constexpr uint16_t PROBE_ADO = 0xBEEE;
     static constexpr uint16_t MARKER_ADO = 0xBEEF;
-    static constexpr std::chrono::milliseconds STEP_TOLERANCE{1};
 
     // A NOP datagram to register ado in a frame of the master's form.
     void send_nop(uint16_t ado)
@@ -264,6 +253,24 @@ private:
     std::unique_ptr<Wall_Clock_Watch> m_wall_clock;
     std::chrono::nanoseconds m_wall_clock_step{0};
 };
+
+// Runs a case's checks of the times of captured datagrams, its last
+// checks: when they fail, nothing having failed before them, and the wall
+// clock stepped during the capture, the case is inconclusive.
+template <typename Checks>
+void check_capture_times(std::chrono::nanoseconds wall_clock_step, Checks checks)
+{
+    constexpr std::chrono::milliseconds STEP_TOLERANCE{1};
+    const bool failed_before = ::testing::Test::HasFailure();
+    checks();
+    if (failed_before || !::testing::Test::HasFailure() || wall_clock_step < STEP_TOLERANCE)
+        return;
+    const std::string why = "inconclusive: the wall clock stepped by " +
+                            std::to_string(std::chrono::duration<double, std::milli>(wall_clock_step).count()) +
+                            " ms during the capture, whose frames the kernel stamps on it";
+    std::cout << why << std::endl;
+    mark_case_inconclusive(why);
+}
 
 std::string describe(const std::vector<Datagram>& datagrams)
 {
@@ -571,11 +578,12 @@ TEST_P(BringUpStuckSlave, ASlaveStuckInInitFailsTheStartAfterItsValidationWindow
     ASSERT_TRUE(contains(sim("drop " + std::to_string(lost_replies) + " 0x130 0x0011"), "OK"));
     std::vector<Datagram> sent;
     std::string reply;
+    std::chrono::nanoseconds wall_clock_step{0};
     {
         Capture capture(m_segment.master_interface());
         reply = ask("start_ethercat_master " + ENI, 30s);
         sent = capture.decode();
-        capture.mark_inconclusive_if_the_wall_clock_stepped();
+        wall_clock_step = capture.wall_clock_step();
     }
     EXPECT_EQ(reply, "start_only_valid_xml_data") << log();
     EXPECT_EQ(ask("get_system_state"), "4");
@@ -586,6 +594,18 @@ TEST_P(BringUpStuckSlave, ASlaveStuckInInitFailsTheStartAfterItsValidationWindow
     EXPECT_TRUE(contains(text, " Attention: Frame read data no validate ")) << text;
     EXPECT_TRUE(contains(text, "ECM_Master::Slave addr -> 1002\n")) << text;
     EXPECT_TRUE(contains(text, "m_retries > cmd_to_send.retries_o_el")) << text;
+    const int lost = count_of(text, " Attention: No Frame read \n");
+    EXPECT_GE(lost, lost_replies) << text;
+    const int elapsed = elapsed_at_give_up(text);
+    EXPECT_GT(elapsed, 600) << text;
+
+    // The ENI stays loaded: once the slave may come up, a restart succeeds
+    // without the path.
+    ASSERT_TRUE(contains(sim("refuse 1 2 0"), "OK"));
+    ASSERT_TRUE(contains(sim("state 1 1 0"), "OK"));
+    EXPECT_EQ(ask("restart_master_comunication_with_slave", 30s), "restart_master_comunication_ok") << log();
+    EXPECT_EQ(ask("get_system_state"), "3");
+    EXPECT_EQ(ask("get_master_ethercat_state"), "2");
 
     std::vector<double> reads;
     for (const Datagram& d : sent)
@@ -602,43 +622,33 @@ TEST_P(BringUpStuckSlave, ASlaveStuckInInitFailsTheStartAfterItsValidationWindow
     // send: the master gave up past it, and the last send that found it
     // open is the one before the last 100 ms pause (a send whose reply was
     // lost never looked at the window, and its short pause may come last).
-    const int lost = count_of(text, " Attention: No Frame read \n");
-    EXPECT_GE(lost, lost_replies) << text;
-    std::vector<double> quick;
-    std::vector<double> slow;
-    int short_slow = 0;
-    std::size_t last_open = 0;
-    for (std::size_t i = 1; i < reads.size(); ++i) {
-        const double gap = reads[i] - reads[i - 1];
-        EXPECT_GT(gap, 0.010) << i << "\n" << describe(sent);
-        if (gap > 0.100)
-            last_open = i - 1;
-        if (i < 4)
-            quick.push_back(gap);
-        else if (gap > 0.100)
-            slow.push_back(gap);
-        else
-            ++short_slow;
-    }
-    EXPECT_LE(short_slow, lost) << describe(sent) << text;
-    if (lost_replies > 0) {
-        EXPECT_GT(short_slow, 0) << describe(sent);
-    }
-    EXPECT_LT(median(quick), 0.060) << describe(sent);
-    EXPECT_LT(median(slow), 0.250) << describe(sent);
-    const int elapsed = elapsed_at_give_up(text);
-    EXPECT_GT(elapsed, 600) << text;
-    // Its measure spans every send (whole milliseconds, truncated).
-    EXPECT_GT(elapsed + 1, (reads.back() - reads.front()) * 1000) << describe(sent) << text;
-    EXPECT_LT(reads[last_open] - reads.front(), 0.650) << describe(sent);
-
-    // The ENI stays loaded: once the slave may come up, a restart succeeds
-    // without the path.
-    ASSERT_TRUE(contains(sim("refuse 1 2 0"), "OK"));
-    ASSERT_TRUE(contains(sim("state 1 1 0"), "OK"));
-    EXPECT_EQ(ask("restart_master_comunication_with_slave", 30s), "restart_master_comunication_ok") << log();
-    EXPECT_EQ(ask("get_system_state"), "3");
-    EXPECT_EQ(ask("get_master_ethercat_state"), "2");
+    check_capture_times(wall_clock_step, [&] {
+        std::vector<double> quick;
+        std::vector<double> slow;
+        int short_slow = 0;
+        std::size_t last_open = 0;
+        for (std::size_t i = 1; i < reads.size(); ++i) {
+            const double gap = reads[i] - reads[i - 1];
+            EXPECT_GT(gap, 0.010) << i << "\n" << describe(sent);
+            if (gap > 0.100)
+                last_open = i - 1;
+            if (i < 4)
+                quick.push_back(gap);
+            else if (gap > 0.100)
+                slow.push_back(gap);
+            else
+                ++short_slow;
+        }
+        EXPECT_LE(short_slow, lost) << describe(sent) << text;
+        if (lost_replies > 0) {
+            EXPECT_GT(short_slow, 0) << describe(sent);
+        }
+        EXPECT_LT(median(quick), 0.060) << describe(sent);
+        EXPECT_LT(median(slow), 0.250) << describe(sent);
+        // Its measure spans every send (whole milliseconds, truncated).
+        EXPECT_GT(elapsed + 1, (reads.back() - reads.front()) * 1000) << describe(sent) << text;
+        EXPECT_LT(reads[last_open] - reads.front(), 0.650) << describe(sent);
+    });
 }
 
 INSTANTIATE_TEST_SUITE_P(LostReplies, BringUpStuckSlave, ::testing::Values(0, 5));
@@ -1077,11 +1087,12 @@ TEST_F(BringUp, AWorkingCounterThatNeverMatchesEndsAfterRetriesPlusAHundredAndOn
     ASSERT_TRUE(contains(read_file(ENI), "<DataLength>1</DataLength>\n          <Cnt>3</Cnt>"));
     std::vector<Datagram> sent;
     std::string reply;
+    std::chrono::nanoseconds wall_clock_step{0};
     {
         Capture capture(m_segment.master_interface());
         reply = ask("start_ethercat_master " + ENI, 30s);
         sent = capture.decode();
-        capture.mark_inconclusive_if_the_wall_clock_stepped();
+        wall_clock_step = capture.wall_clock_step();
     }
     EXPECT_EQ(reply, "start_only_valid_xml_data") << log();
     EXPECT_EQ(ask("get_master_ethercat_state"), "1");
@@ -1096,14 +1107,16 @@ TEST_F(BringUp, AWorkingCounterThatNeverMatchesEndsAfterRetriesPlusAHundredAndOn
     const std::size_t lost = count_of(text, " Attention: No Frame read \n") > 0 ? 1 : 0;
     ASSERT_GE(reads.size(), 104u) << describe(sent);
     ASSERT_LE(reads.size(), 104u + lost) << describe(sent) << text;
-    const double mean_gap = (reads.back() - reads.front()) / static_cast<double>(reads.size() - 1);
-    EXPECT_GT(mean_gap, 0.010);
-    EXPECT_LT(mean_gap, 0.030);
     EXPECT_TRUE(contains(text, " Attention: Frame read workcounter no correct ")) << text;
     // The slaves' error registers as plain lines.
     EXPECT_TRUE(contains(text, "\n---\n SLAVE add: 1001\n")) << text;
     EXPECT_TRUE(contains(text, "\n SLAVE add: 1002\n")) << text;
     EXPECT_TRUE(contains(text, "2 byte data_read at 0x134 ")) << text;
+    check_capture_times(wall_clock_step, [&] {
+        const double mean_gap = (reads.back() - reads.front()) / static_cast<double>(reads.size() - 1);
+        EXPECT_GT(mean_gap, 0.010);
+        EXPECT_LT(mean_gap, 0.030);
+    });
 }
 
 TEST_F(BringUp, ClosingTheConnectionTakesTheSlavesToInitAndClearsTheMaster)
