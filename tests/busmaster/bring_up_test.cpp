@@ -13,12 +13,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iostream>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -32,12 +30,14 @@
 #include "cia402_enable_steps.h"
 #include "demo_eni_edits.h"
 #include "eventually.h"
+#include "framework_thread.h"
 #include "inconclusive_case.h"
 #include "master_on_segment.h"
 #include "master_request.h"
 #include "read_only_segment.h"
 #include "robust_mutex.h"
 #include "segment_config.h"
+#include "stop_flag.h"
 #include "system_config.h"
 #include "veth_harness.h"
 #include "xelo_client_socket_udp.h"
@@ -126,40 +126,34 @@ std::chrono::nanoseconds wall_clock_offset()
 // its reverse both show.
 class Wall_Clock_Watch {
 public:
-    Wall_Clock_Watch() : m_first(wall_clock_offset()), m_thread([this] { watch(); }) {}
-    ~Wall_Clock_Watch() { stop(); }
-    Wall_Clock_Watch(const Wall_Clock_Watch&) = delete;
-    Wall_Clock_Watch& operator=(const Wall_Clock_Watch&) = delete;
+    Wall_Clock_Watch() : m_first(wall_clock_offset()), m_thread(m_stop)
+    {
+        m_thread.start_ex(watch, this, "wall_clock");
+    }
 
     // The largest step seen.
     std::chrono::nanoseconds stop()
     {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_stopping = true;
-        }
-        m_wake.notify_all();
-        if (m_thread.joinable())
-            m_thread.join();
+        m_stop.request();
+        m_thread.join_ex();
         return m_largest;
     }
 
 private:
-    void watch()
+    static void* watch(void* arg)
     {
-        std::unique_lock<std::mutex> lock(m_mutex);
+        Wall_Clock_Watch& self = *static_cast<Wall_Clock_Watch*>(arg);
         do {
-            const auto step = wall_clock_offset() - m_first;
-            m_largest = std::max(m_largest, step < 0ns ? -step : step);
-        } while (!m_wake.wait_for(lock, 5ms, [this] { return m_stopping; }));
+            const auto step = wall_clock_offset() - self.m_first;
+            self.m_largest = std::max(self.m_largest, step < 0ns ? -step : step);
+        } while (!self.m_stop.sleep_for(5));
+        return nullptr;
     }
 
     const std::chrono::nanoseconds m_first;
     std::chrono::nanoseconds m_largest{0};
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
-    bool m_stopping = false;
-    std::thread m_thread;
+    Stop_Flag m_stop;
+    Framework_Thread m_thread;
 };
 
 // tshark on the master's end of the veth pair, decoding every datagram the
@@ -268,7 +262,6 @@ void check_capture_times(std::chrono::nanoseconds wall_clock_step, Checks checks
     const std::string why = "inconclusive: the wall clock stepped by " +
                             std::to_string(std::chrono::duration<double, std::milli>(wall_clock_step).count()) +
                             " ms during the capture, whose frames the kernel stamps on it";
-    std::cout << why << std::endl;
     mark_case_inconclusive(why);
 }
 
